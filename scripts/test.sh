@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then runs every stage in
+# scripts/ci/ in order (host build and tests, sanitizers, fuzzing, arm64).
+# Needs root (or sudo) for the packages and for the private mount namespaces
+# of the end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh test
+for stage in scripts/ci/[0-9]*.sh; do
+  echo "=== ${stage##*/}"
+  bash "$stage"
+done
+echo "=== all stages passed"

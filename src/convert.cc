@@ -1,0 +1,90 @@
+#include <glib/gprintf.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+
+#include "file_write.h"
+#include "rule_migration.h"
+#include "xml/xml_node.h"
+
+namespace {
+
+constexpr const char disruption_document_format[] =
+    "<property><expression>"
+    "<keyvalue key=\"disk_id\" value=\"%s\"></keyvalue>"
+    "<keyvalue key=\"topic0\" name-space=\"korvane\" value=\"Storage\"></keyvalue>"
+    "<keyvalue key=\"topic1\" name-space=\"korvane\" value=\"Disruption\"></keyvalue>"
+    "<keyvalue key=\"disruption\" value=\"%d\"><tag tag=\"property-state\"></tag></keyvalue>"
+    "</expression></property>";
+
+/// The field that a keyvalue element with this key fills, or NULL.
+const char **field_for_key(trigger_fields &fields, const char *key) {
+  static constexpr const char *status_keys[] = {"removed", "locked", "full", "readonly",
+                                                "available"};
+  if (g_strcmp0(key, "topic0") == 0) return &fields.topic0;
+  if (g_strcmp0(key, "topic1") == 0) return &fields.topic1;
+  if (g_strcmp0(key, "topic2") == 0) return &fields.topic2;
+  if (g_strcmp0(key, "disk_id") == 0) return &fields.disk_id;
+  for (const char *status_key : status_keys)
+    if (g_strcmp0(key, status_key) == 0) return &fields.status_value;
+  return nullptr;
+}
+
+/// True when the path names nothing any more: an entry that went away after
+/// the listing yielded it, such as the temporary file of a replacement.
+bool vanished(const char *path) {
+  GStatBuf status;
+  return g_lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+trigger_fields gather_trigger_fields(xmlnode_tree *tree) {
+  trigger_fields fields;
+  g_autoptr(GList) elements = xmlnode_find_tags(tree, "keyvalue");
+  for (GList *item = g_list_first(elements); item != nullptr; item = item->next) {
+    auto *element = static_cast<xmlnode *>(item->data);
+    const char **field = field_for_key(fields, xmlnode_get_attribute_value(element, "key"));
+    if (field != nullptr) *field = xmlnode_get_attribute_value(element, "value");
+  }
+  return fields;
+}
+
+int disruption_flag(const char *topic2, const char *status_value) {
+  if (g_strcmp0(topic2, "Removed") == 0) return 1;
+  if (g_strcmp0(topic2, "Available") == 0) return g_strcmp0(status_value, "0") == 0 ? 1 : 0;
+  return g_strcmp0(status_value, "1") == 0 ? 1 : 0;
+}
+
+char *format_disruption_document(const char *disk_id, int flag) {
+  g_autofree char *escaped = g_markup_escape_text(disk_id != nullptr ? disk_id : "", -1);
+  return g_strdup_printf(disruption_document_format, escaped, flag);
+}
+
+void convert_rule_file(const char *dir, const char *name, bool is_property_file) {
+  g_autofree char *path = g_strconcat(dir, "/", name, nullptr);
+  g_autofree char *content = nullptr;
+  if (!g_file_get_contents(path, &content, nullptr, nullptr)) {
+    if (!vanished(path)) g_printf("Failed to read file: '%s'\n", path);
+    return;
+  }
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content);
+  if (tree == nullptr) {
+    g_printf("xmlnode_parse_string() failed for %s\n", path);
+    return;
+  }
+
+  trigger_fields fields = gather_trigger_fields(tree);
+  if (g_strcmp0(fields.topic0, "Storage") != 0 || g_strcmp0(fields.topic1, "Status") != 0)
+    return;
+
+  g_autofree char *document =
+      format_disruption_document(fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
+  if (!is_property_file) {
+    rekey_event_rule(dir, name, document);
+    return;
+  }
+  if (!replace_file(path, document, file_permissions(path, 0644)) ||
+      !sync_parent_directory(path))
+    g_printf("Failed to rewrite '%s'", path);
+}

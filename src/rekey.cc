@@ -1,0 +1,138 @@
+#include <glib/gprintf.h>
+
+#include <cstdlib>
+
+#include "file_write.h"
+#include "rule_migration.h"
+
+namespace {
+
+constexpr const char rule_group[] = "action_rule";
+
+/// The index an entry of a "properties" list reads as: the decimal number at
+/// its start (0 when there is none), to its low 32 bits.
+guint32 entry_index(const char *entry) {
+  return static_cast<guint32>(strtol(entry, nullptr, 10));
+}
+
+bool is_listed(char **entries, guint32 index) {
+  for (char **entry = entries; *entry != nullptr; ++entry)
+    if (**entry != '\0' && entry_index(*entry) == index) return true;
+  return false;
+}
+
+/// The path of a rule's property document for index, newly allocated.
+char *property_path(const char *dir, const char *rule_id, guint32 index) {
+  return g_strdup_printf("%s/%s_property_%u.xml", dir, rule_id, index);
+}
+
+/// Finishes a move that was cut short after the configuration file was
+/// committed, when only the removal of the event file is missing: the rule
+/// then has no "event" key, and its last listed property document holds
+/// exactly the document that this event file converts to. Returns true when
+/// that is so and the event file has been removed.
+bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_id,
+                             const char *event_path, const char *document) {
+  g_autofree char *properties = g_key_file_get_string(conf, rule_group, "properties", nullptr);
+  if (properties == nullptr) return false;
+  g_auto(GStrv) entries = g_strsplit(properties, ";", 0);
+  const char *last = nullptr;
+  for (char **entry = entries; *entry != nullptr; ++entry)
+    if (**entry != '\0') last = *entry;
+  if (last == nullptr) return false;
+
+  g_autofree char *path = property_path(dir, rule_id, entry_index(last));
+  g_autofree char *written = nullptr;
+  if (!g_file_get_contents(path, &written, nullptr, nullptr) || g_strcmp0(written, document) != 0)
+    return false;
+  remove_file(event_path);
+  return true;
+}
+
+}  // namespace
+
+guint32 next_property_index(const char *properties) {
+  g_auto(GStrv) entries = g_strsplit(properties != nullptr ? properties : "", ";", 0);
+  guint32 index = 0;
+  for (char **entry = entries; *entry != nullptr && **entry != '\0'; ++entry)
+    index = entry_index(*entry) + 1;
+  if (!is_listed(entries, index)) return index;
+
+  // The last entry is not the largest and its successor is taken: go past the
+  // largest instead, so that no listed document is overwritten.
+  guint32 largest = 0;
+  for (char **entry = entries; *entry != nullptr; ++entry)
+    if (**entry != '\0') largest = MAX(largest, entry_index(*entry));
+  index = largest + 1;
+  while (is_listed(entries, index)) ++index;  // only after wrapping past 2^32 - 1
+  return index;
+}
+
+bool rekey_event_rule(const char *dir, const char *name, const char *document) {
+  g_autofree char *event_path = g_strconcat(dir, "/", name, nullptr);
+  g_auto(GStrv) name_pieces = g_strsplit(name, "_", 0);
+  if (name_pieces[0] == nullptr) {
+    g_printf("Failed to get id from '%s'\n", name);
+    return false;
+  }
+  const char *rule_id = name_pieces[0];
+  g_autofree char *conf_path = g_strconcat(dir, "/", rule_id, ".conf", nullptr);
+
+  g_autoptr(GKeyFile) conf = g_key_file_new();
+  if (!g_key_file_load_from_file(conf, conf_path, G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+    g_printf("Failed to load conf '%s'", conf_path);
+    return false;
+  }
+  if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) {
+    if (finish_interrupted_move(conf, dir, rule_id, event_path, document)) return true;
+    g_printf("Failed to remove event key from conf '%s'", conf_path);
+    return false;
+  }
+
+  // An absent list is an empty one; a list the key file cannot return as a
+  // string is left alone rather than replaced.
+  g_autofree char *old_list = g_key_file_get_string(conf, rule_group, "properties", nullptr);
+  if (old_list == nullptr) {
+    if (g_key_file_has_key(conf, rule_group, "properties", nullptr)) {
+      g_printf("Failed to load conf '%s'", conf_path);
+      return false;
+    }
+    old_list = g_strdup("");
+  }
+  guint32 index = next_property_index(old_list);
+  // A last entry without its closing ";" gets one, so the new index stays an
+  // entry of its own.
+  const char *separator = *old_list != '\0' && !g_str_has_suffix(old_list, ";") ? ";" : "";
+  g_autofree char *new_list = g_strdup_printf("%s%s%u;", old_list, separator, index);
+  g_key_file_set_string(conf, rule_group, "properties", new_list);
+  g_autofree char *new_path = property_path(dir, rule_id, index);
+
+  // The new document is made durable first: until the configuration file
+  // names it, it is an unlisted file that the next run replaces, so a cut at
+  // any point leaves the rule with its event trigger or its new property.
+  if (!replace_file(new_path, document, file_permissions(event_path, 0644))) {
+    g_printf("Failed to rewrite '%s'", new_path);
+    return false;
+  }
+  if (!sync_parent_directory(new_path)) {
+    remove_file(new_path);
+    g_printf("Failed to rewrite '%s'", new_path);
+    return false;
+  }
+
+  g_autofree char *conf_text = g_key_file_to_data(conf, nullptr, nullptr);
+  if (!replace_file(conf_path, conf_text, file_permissions(conf_path, 0644))) {
+    remove_file(new_path);
+    g_printf("Failed to rewrite '%s'\n", conf_path);
+    return false;
+  }
+  if (!sync_parent_directory(conf_path)) {
+    // The configuration file is replaced but may not be durable: keep the
+    // event file, so the rule is whole either way; the next run removes it.
+    g_printf("Failed to rewrite '%s'\n", conf_path);
+    return false;
+  }
+
+  remove_file(event_path);
+  return true;
+}

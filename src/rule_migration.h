@@ -1,0 +1,80 @@
+// rule-migration: rewrites the storage "Status" triggers of the action
+// engine's rule store into storage "Disruption" property triggers.
+//
+// Every function here prints its own failures on standard output, one message
+// per failure, and returns normally; a failure ends the work on one file only.
+#ifndef RULE_MIGRATION_RULE_MIGRATION_H
+#define RULE_MIGRATION_RULE_MIGRATION_H
+
+#include <glib.h>
+
+/// The rule directories, visited in this order.
+inline constexpr const char *user_rule_directory = "/etc/actionengine/user/1/rules";
+inline constexpr const char *system_rule_directory = "/etc/actionengine/system/rules";
+
+// ---- Scan -----------------------------------------------------------------
+
+enum class rule_file_kind { property, event, other };
+
+/// Classifies a directory entry by its name alone: a name containing
+/// "_property_" is a property file, else one containing "_event." is an event
+/// file, else it is no trigger document.
+rule_file_kind classify_rule_file_name(const char *name);
+
+/// Lists dir and converts each property and event file in it, one after the
+/// other, in the order of the listing. Prints "Failed to open directory: '%s'"
+/// when dir cannot be listed.
+void scan_rule_directory(const char *dir);
+
+// ---- Conversion of one trigger document ------------------------------------
+
+/// What one trigger document says, as strings borrowed from its parsed tree;
+/// each is NULL until a keyvalue element with its key is seen.
+struct trigger_fields {
+  const char *topic0 = nullptr;
+  const char *topic1 = nullptr;
+  const char *topic2 = nullptr;
+  const char *disk_id = nullptr;
+  const char *status_value = nullptr;
+};
+
+struct xmlnode_tree;
+
+/// Gathers the fields from every keyvalue element of tree, in document order;
+/// a later element overrides an earlier one with the same key.
+trigger_fields gather_trigger_fields(xmlnode_tree *tree);
+
+/// 1 when a storage status trigger on topic2 with status_value means a
+/// disruption, else 0.
+int disruption_flag(const char *topic2, const char *status_value);
+
+/// The disruption property document for disk_id (escaped for XML, empty when
+/// NULL) and flag, newly allocated.
+char *format_disruption_document(const char *disk_id, int flag);
+
+/// Converts the trigger document name in dir. A storage status property file
+/// is rewritten in place; a storage status event file is moved to a new
+/// property file by rekey_event_rule(). Any other document is left as it is.
+/// Prints "Failed to read file: '%s'\n", "xmlnode_parse_string() failed for
+/// %s\n" or "Failed to rewrite '%s'", and leaves the file as it was, when that
+/// step fails.
+void convert_rule_file(const char *dir, const char *name, bool is_property_file);
+
+// ---- Re-keying of one event rule -----------------------------------------
+
+/// The index of the property a re-keyed rule gains, from its "properties"
+/// value (NULL counts as empty): one more than the last entry before the first
+/// empty piece, 0 for an empty list; when that index is already listed, one
+/// more than the largest entry listed, so no listed document is overwritten.
+guint32 next_property_index(const char *properties);
+
+/// Moves the rule of event file name in dir to a new property trigger whose
+/// document is the given text: writes <rule_id>_property_<index>.xml, then
+/// <rule_id>.conf without its "event" key and with the index appended to
+/// "properties", then removes the event file, each step durable before the
+/// next. Returns true when the rule is moved (or an interrupted move of it is
+/// found complete and finished); false after printing why, with the rule's
+/// files as they were.
+bool rekey_event_rule(const char *dir, const char *name, const char *document);
+
+#endif

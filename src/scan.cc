@@ -1,0 +1,31 @@
+#include "rule_migration.h"
+
+#include <glib/gprintf.h>
+
+rule_file_kind classify_rule_file_name(const char *name) {
+  if (g_strrstr(name, "_property_") != nullptr) return rule_file_kind::property;
+  if (g_strrstr(name, "_event.") != nullptr) return rule_file_kind::event;
+  return rule_file_kind::other;
+}
+
+void scan_rule_directory(const char *dir) {
+  g_autoptr(GDir) listing = g_dir_open(dir, 0, nullptr);
+  if (listing == nullptr) {
+    g_printf("Failed to open directory: '%s'", dir);
+    return;
+  }
+  // Each file is converted, its writes and removals included, before the next
+  // name is read; the name is the listing's and is not kept past the call.
+  while (const char *name = g_dir_read_name(listing)) {
+    switch (classify_rule_file_name(name)) {
+      case rule_file_kind::property:
+        convert_rule_file(dir, name, true);
+        break;
+      case rule_file_kind::event:
+        convert_rule_file(dir, name, false);
+        break;
+      case rule_file_kind::other:
+        break;
+    }
+  }
+}

@@ -1,0 +1,76 @@
+// The XML node layer over libxml2. A tree handle is the libxml2 document
+// itself; the attribute values handed out are kept in an array hung on the
+// document's private pointer, so they live exactly as long as the tree.
+#include "xml/xml_node.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <climits>
+#include <cstring>
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlParserCtxt, xmlFreeParserCtxt)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlDoc, xmlFreeDoc)
+
+namespace {
+
+// No DTD loading, no entity substitution, no network, and no error printing:
+// a malformed document is reported by the caller, not by libxml2.
+constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+xmlDoc *as_doc(xmlnode_tree *tree) { return reinterpret_cast<xmlDoc *>(tree); }
+
+void free_xml_string(gpointer value) { xmlFree(value); }
+
+}  // namespace
+
+extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
+  if (text == nullptr) return nullptr;
+  size_t length = strlen(text);
+  if (length > INT_MAX) return nullptr;
+
+  g_autoptr(xmlParserCtxt) context = xmlNewParserCtxt();
+  if (context == nullptr) return nullptr;
+  g_autoptr(xmlDoc) doc = xmlCtxtReadMemory(context, text, static_cast<int>(length), nullptr,
+                                            nullptr, parse_options);
+  if (doc == nullptr) return nullptr;
+  doc->_private = g_ptr_array_new_with_free_func(free_xml_string);
+  return reinterpret_cast<xmlnode_tree *>(g_steal_pointer(&doc));
+}
+
+extern "C" GList *xmlnode_find_tags(xmlnode_tree *tree, const char *name) {
+  if (tree == nullptr || name == nullptr) return nullptr;
+
+  // Pre-order walk over the elements without recursion, so that the depth of
+  // a document costs no stack.
+  GList *found = nullptr;
+  xmlNode *root = xmlDocGetRootElement(as_doc(tree));
+  for (xmlNode *node = root; node != nullptr;) {
+    if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name))
+      found = g_list_prepend(found, node);
+    if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node != root && node->next == nullptr) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+  return g_list_reverse(found);
+}
+
+extern "C" const char *xmlnode_get_attribute_value(xmlnode *node, const char *attribute) {
+  auto *element = reinterpret_cast<xmlNode *>(node);
+  if (element == nullptr || attribute == nullptr || element->type != XML_ELEMENT_NODE)
+    return nullptr;
+  xmlChar *value = xmlGetNoNsProp(element, BAD_CAST attribute);
+  if (value == nullptr) return nullptr;
+  g_ptr_array_add(static_cast<GPtrArray *>(element->doc->_private), value);
+  return reinterpret_cast<const char *>(value);
+}
+
+extern "C" void xmlnode_free_tree(xmlnode_tree *tree) {
+  if (tree == nullptr) return;
+  g_autoptr(xmlDoc) doc = as_doc(tree);
+  g_ptr_array_unref(static_cast<GPtrArray *>(doc->_private));
+  doc->_private = nullptr;
+}

@@ -1,0 +1,201 @@
+#include "rule_store.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace test_support {
+
+namespace {
+
+// Exit code and marker of a child that could not get its namespace.
+constexpr int no_namespace_status = 77;
+constexpr const char no_namespace_marker[] = "private mount namespace unavailable: ";
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+[[noreturn]] void give_up_namespace(const char *what) {
+  fprintf(stderr, "%s%s\n", no_namespace_marker, what);
+  fflush(stderr);
+  _exit(no_namespace_status);
+}
+
+}  // namespace
+
+rule_store::rule_store() {
+  char *dir = g_dir_make_tmp("rule-migration-test-XXXXXX", nullptr);
+  if (dir == nullptr) throw std::runtime_error("cannot make a scratch directory");
+  root_ = dir;
+  g_free(dir);
+}
+
+rule_store::~rule_store() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::string rule_store::path(const std::string &relative) const { return root_ + "/" + relative; }
+
+void rule_store::write(const std::string &relative, const std::string &content, mode_t mode) const {
+  fs::path target = path(relative);
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
+  chmod(target.c_str(), mode);
+}
+
+void rule_store::make_directory(const std::string &relative) const {
+  fs::create_directories(path(relative));
+}
+
+std::string rule_store::read(const std::string &relative) const { return slurp(path(relative)); }
+
+bool rule_store::exists(const std::string &relative) const {
+  struct stat status;
+  return lstat(path(relative).c_str(), &status) == 0;
+}
+
+mode_t rule_store::mode(const std::string &relative) const {
+  struct stat status;
+  if (lstat(path(relative).c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+store_snapshot rule_store::snapshot() const {
+  store_snapshot files;
+  for (const auto &entry : fs::recursive_directory_iterator(root_)) {
+    std::string relative = fs::relative(entry.path(), root_).string();
+    file_state state;
+    state.mode = mode(relative);
+    state.is_directory = entry.is_directory();
+    if (!state.is_directory) state.content = slurp(entry.path().string());
+    files[relative] = state;
+  }
+  return files;
+}
+
+void rule_store::copy_from(const std::string &source, const std::string &relative) const {
+  fs::create_directories(path(relative));
+  fs::copy(source, path(relative), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+std::string capture_output(int fd, const std::function<void()> &action) {
+  rule_store scratch;
+  std::string capture_path = scratch.path("captured");
+  fflush(nullptr);
+  int saved = dup(fd);
+  int capture = open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(capture, fd);
+  close(capture);
+  action();
+  fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+  return slurp(capture_path);
+}
+
+std::string capture_stdout(const std::function<void()> &action) {
+  return capture_output(STDOUT_FILENO, action);
+}
+
+child_result run_in_private_namespace(const std::function<void()> &action) {
+  rule_store scratch;
+  std::string out_path = scratch.path("stdout");
+  std::string err_path = scratch.path("stderr");
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    if (unshare(CLONE_NEWNS) != 0) give_up_namespace("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      give_up_namespace("private /");
+    action();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+  }
+
+  child_result result;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) throw std::runtime_error("cannot run a child");
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  result.skipped = result.exit_status == no_namespace_status &&
+                   result.err.rfind(no_namespace_marker, 0) == 0;
+  return result;
+}
+
+std::string program_path() { return RULE_MIGRATION_PROGRAM; }
+
+std::vector<std::string> program_launcher() {
+  std::vector<std::string> launcher;
+  std::string list = RULE_MIGRATION_LAUNCHER;
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) launcher.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return launcher;
+}
+
+child_result run_program(const std::string &store_root, const std::vector<std::string> &args,
+                         const std::vector<std::string> &environment) {
+  rule_store overlay;
+  overlay.make_directory("upper");
+  overlay.make_directory("work");
+  std::string overlay_options =
+      "lowerdir=/etc,upperdir=" + overlay.path("upper") + ",workdir=" + overlay.path("work");
+
+  std::vector<std::string> command = program_launcher();
+  command.push_back(program_path());
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> variables(environment);
+  for (char **variable = environ; *variable != nullptr; ++variable) variables.push_back(*variable);
+  std::vector<char *> envp;
+  for (auto &variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  return run_in_private_namespace([&] {
+    // The host's /etc stays as it is: the store is mounted on an overlay of it.
+    if (mount("overlay", "/etc", "overlay", 0, overlay_options.c_str()) != 0)
+      give_up_namespace("overlay on /etc");
+    mkdir("/etc/actionengine", 0755);
+    if (mount(store_root.c_str(), "/etc/actionengine", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      give_up_namespace("bind mount of the store");
+    execve(argv[0], argv.data(), envp.data());
+    perror("execve");
+    _exit(127);
+  });
+}
+
+}  // namespace test_support

@@ -1,0 +1,96 @@
+// Test fixtures: scratch rule stores on disk, captured output, and runs in a
+// private mount namespace (of a function, or of the real binary at its fixed
+// directories).
+#ifndef RULE_MIGRATION_TESTS_RULE_STORE_H
+#define RULE_MIGRATION_TESTS_RULE_STORE_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+/// One file of a store as the tests compare it.
+struct file_state {
+  std::string content;
+  mode_t mode = 0;
+  bool is_directory = false;
+  bool operator==(const file_state &other) const {
+    return content == other.content && mode == other.mode && is_directory == other.is_directory;
+  }
+};
+
+/// Relative path -> state, for every entry below a root.
+using store_snapshot = std::map<std::string, file_state>;
+
+/// A scratch directory, removed with everything in it when the object goes.
+class rule_store {
+ public:
+  rule_store();
+  ~rule_store();
+  rule_store(const rule_store &) = delete;
+  rule_store &operator=(const rule_store &) = delete;
+
+  const std::string &root() const { return root_; }
+  /// root + "/" + relative.
+  std::string path(const std::string &relative) const;
+  /// Writes a file, making its parent directories; mode is set exactly.
+  void write(const std::string &relative, const std::string &content, mode_t mode = 0644) const;
+  void make_directory(const std::string &relative) const;
+  /// The file's content; "" when it cannot be read.
+  std::string read(const std::string &relative) const;
+  bool exists(const std::string &relative) const;
+  mode_t mode(const std::string &relative) const;
+  /// Every entry below root, directories included.
+  store_snapshot snapshot() const;
+  /// Copies a directory tree into relative (used for the example store).
+  void copy_from(const std::string &source, const std::string &relative) const;
+
+ private:
+  std::string root_;
+};
+
+/// Runs action with the file descriptor fd sent to a file, and returns what
+/// was written to it.
+std::string capture_output(int fd, const std::function<void()> &action);
+/// capture_output() of standard output.
+std::string capture_stdout(const std::function<void()> &action);
+
+/// What a child process did.
+struct child_result {
+  bool skipped = false;  ///< the mount namespace could not be made here
+  int exit_status = -1;  ///< exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs action in a forked child that has a private mount namespace, with its
+/// standard output and error captured; the child may mount freely there.
+child_result run_in_private_namespace(const std::function<void()> &action);
+
+/// The path of the built program, and the emulator command (possibly empty)
+/// that runs it on this host.
+std::string program_path();
+std::vector<std::string> program_launcher();
+
+/// Runs the real program with args in a private mount namespace in which
+/// store_root stands at /etc/actionengine (the host's /etc is left untouched
+/// through an overlay), with extra environment entries "NAME=value".
+child_result run_program(const std::string &store_root, const std::vector<std::string> &args = {},
+                         const std::vector<std::string> &environment = {});
+
+/// Where the program's fixed directories are, relative to the store root.
+inline constexpr const char *user_rules = "user/1/rules";
+inline constexpr const char *system_rules = "system/rules";
+
+}  // namespace test_support
+
+/// Skips the current test, saying why, when a child could not get its
+/// namespace.
+#define SKIP_IF_NO_NAMESPACE(result) \
+  if ((result).skipped) GTEST_SKIP() << "private mount namespaces are not available here"
+
+#endif

@@ -1,0 +1,86 @@
+#include "xml/xml_node.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "rule_store.h"
+
+namespace {
+
+using test_support::rule_store;
+
+std::vector<std::string> attribute_of_each(xmlnode_tree *tree, const char *name,
+                                           const char *attribute) {
+  std::vector<std::string> values;
+  g_autoptr(GList) nodes = xmlnode_find_tags(tree, name);
+  for (GList *item = g_list_first(nodes); item != nullptr; item = item->next) {
+    const char *value = xmlnode_get_attribute_value(static_cast<xmlnode *>(item->data), attribute);
+    values.push_back(value != nullptr ? value : "<absent>");
+  }
+  return values;
+}
+
+TEST(XmlNodeParse, RejectsTextThatIsNotAWellFormedDocumentWithoutPrinting) {
+  for (const char *text : {"", "not xml", "<a>", "<a></b>", "<a b=\"1></a>", "<a/><b/>",
+                           "<a>&undefined;</a>"}) {
+    SCOPED_TRACE(text);
+    bool rejected = false;
+    std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
+      g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text);
+      rejected = tree == nullptr;
+    });
+    EXPECT_TRUE(rejected);
+    EXPECT_EQ(printed, "");
+  }
+  EXPECT_EQ(xmlnode_parse_string(nullptr), nullptr);
+  xmlnode_free_tree(nullptr);
+}
+
+TEST(XmlNodeFindTags, ListsEveryElementOfTheNameAtAnyDepthInDocumentOrder) {
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
+      "<?xml version=\"1.0\"?><root><keyvalue key=\"a\"/>"
+      "<x><y><keyvalue key=\"b\"><keyvalue key=\"c\"/></keyvalue></y></x>"
+      "text<!-- <keyvalue key=\"comment\"/> --><keyvaluex key=\"no\"/><keyvalue key=\"d\"/></root>");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(attribute_of_each(tree, "keyvalue", "key"),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(attribute_of_each(tree, "root", "key"), (std::vector<std::string>{"<absent>"}));
+  EXPECT_EQ(xmlnode_find_tags(tree, "missing"), nullptr);
+}
+
+TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
+      "<r><keyvalue key=\"k\" value=\"a&amp;b&lt;c&quot;d&#65;&#x42;\" empty=\"\"/></r>");
+  ASSERT_NE(tree, nullptr);
+  g_autoptr(GList) nodes = xmlnode_find_tags(tree, "keyvalue");
+  ASSERT_NE(nodes, nullptr);
+  auto *node = static_cast<xmlnode *>(nodes->data);
+  const char *value = xmlnode_get_attribute_value(node, "value");
+  const char *key = xmlnode_get_attribute_value(node, "key");
+  EXPECT_STREQ(value, "a&b<c\"dAB");
+  EXPECT_STREQ(xmlnode_get_attribute_value(node, "empty"), "");
+  EXPECT_EQ(xmlnode_get_attribute_value(node, "missing"), nullptr);
+  EXPECT_EQ(xmlnode_get_attribute_value(nullptr, "key"), nullptr);
+  // Earlier strings stay valid while more are handed out.
+  for (int i = 0; i < 100; ++i) xmlnode_get_attribute_value(node, "key");
+  EXPECT_STREQ(key, "k");
+  EXPECT_STREQ(value, "a&b<c\"dAB");
+}
+
+TEST(XmlNodeParse, NeverLoadsExternalEntitiesOrDtds) {
+  rule_store scratch;
+  scratch.write("outside.xml", "<keyvalue key=\"topic0\" value=\"Storage\"/>");
+  scratch.write("outside.dtd", "<!ATTLIST keyvalue value CDATA \"injected\">");
+  std::string document =
+      "<!DOCTYPE r SYSTEM \"" + scratch.path("outside.dtd") + "\" [<!ENTITY outside SYSTEM \"" +
+      scratch.path("outside.xml") + "\">]><r>&outside;<keyvalue key=\"k\"/></r>";
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(document.c_str());
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(attribute_of_each(tree, "keyvalue", "key"), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"), (std::vector<std::string>{"<absent>"}));
+}
+
+}  // namespace
