@@ -154,7 +154,9 @@ std::string program_path() { return RULE_MIGRATION_PROGRAM; }
 
 std::vector<std::string> program_launcher() {
   std::vector<std::string> launcher;
-  std::string list = RULE_MIGRATION_LAUNCHER;
+  // A wrapper for the run (valgrind, say) goes before the emulator, if any.
+  const char *wrapper = g_getenv("RULE_MIGRATION_TEST_WRAPPER");
+  std::string list = std::string(wrapper != nullptr ? wrapper : "") + ";" + RULE_MIGRATION_LAUNCHER;
   for (size_t start = 0; start < list.size();) {
     size_t end = list.find(';', start);
     if (end == std::string::npos) end = list.size();

@@ -71,8 +71,10 @@ struct child_result {
 /// standard output and error captured; the child may mount freely there.
 child_result run_in_private_namespace(const std::function<void()> &action);
 
-/// The path of the built program, and the emulator command (possibly empty)
-/// that runs it on this host.
+/// The path of the built program, and the command words (possibly none) that
+/// run it on this host: the ";"-separated words of the environment variable
+/// RULE_MIGRATION_TEST_WRAPPER (valgrind, say), then the cross-compiling
+/// emulator, if any.
 std::string program_path();
 std::vector<std::string> program_launcher();
 
