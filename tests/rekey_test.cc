@@ -1,2 +1,224 @@
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <sys/mount.h>
+
+#include <string>
+
+#include "rule_migration.h"
+#include "rule_store.h"
+
+namespace {
+
+using test_support::rule_store;
+
+constexpr const char document[] = "<property>new</property>";
+
+TEST(NextPropertyIndex, IsOneMoreThanTheLastEntryUnlessThatIsTaken) {
+  struct row {
+    const char *properties;
+    guint32 index;
+  };
+  const row rows[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"0;", 1},
+      {"0;1;", 2},
+      {"3;1;", 2},        // one more than the last entry, not the largest
+      {"0;;5;", 1},       // the walk stops at the first empty piece
+      {";4;", 0},
+      {"x;", 1},          // no number reads as 0
+      {"12abc;", 13},
+      {" 7;", 8},
+      {"-1;", 0},
+      {"0;1", 2},         // no closing ";"
+      {"4294967295;", 0}, // low 32 bits
+      {"4294967296;", 1},
+      {"99999999999999999999;", 0},  // strtol saturates, then the low 32 bits
+      // Taken already: one more than the largest entry instead.
+      {"1;0;", 2},
+      {"5;4;", 6},
+      {"2;9;1;", 10},
+      {"0;;5;1;", 6},
+      {"0;4294967295;", 1},  // one past the largest wraps to 0, which is taken too
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.properties ? r.properties : "(absent)");
+    EXPECT_EQ(next_property_index(r.properties), r.index);
+  }
+}
+
+struct rekey_outcome {
+  bool moved;
+  std::string printed;
+};
+
+rekey_outcome rekey(const rule_store &store, const char *name) {
+  rekey_outcome outcome{};
+  outcome.printed = test_support::capture_stdout(
+      [&] { outcome.moved = rekey_event_rule(store.root().c_str(), name, document); });
+  return outcome;
+}
+
+TEST(RekeyEventRule, MovesTheRuleToANewPropertyKeepingCommentsAndModes) {
+  rule_store store;
+  store.write("7.conf",
+              "# rule seven\n[action_rule]\n# the trigger\nevent=7_event.xml\nname=Disk alert\n"
+              "properties=0;1;\n\n[actions]\n# notify\ntarget=mail\n",
+              0600);
+  store.write("7_event.xml", "<event/>", 0640);
+  store.write("7_property_0.xml", "zero");
+  store.write("7_property_1.xml", "one");
+
+  rekey_outcome outcome = rekey(store, "7_event.xml");
+  EXPECT_TRUE(outcome.moved);
+  EXPECT_EQ(outcome.printed, "");
+  EXPECT_EQ(store.read("7.conf"),
+            "# rule seven\n\n[action_rule]\n# the trigger\nname=Disk alert\nproperties=0;1;2;\n\n"
+            "[actions]\n# notify\ntarget=mail\n");
+  EXPECT_FALSE(store.exists("7_event.xml"));
+  EXPECT_EQ(store.read("7_property_2.xml"), document);
+  EXPECT_EQ(store.mode("7_property_2.xml"), 0640u) << "the event file's bits";
+  EXPECT_EQ(store.mode("7.conf"), 0600u);
+  EXPECT_EQ(store.read("7_property_0.xml"), "zero");
+  EXPECT_EQ(store.read("7_property_1.xml"), "one");
+  EXPECT_EQ(store.snapshot().size(), 4u);
+}
+
+TEST(RekeyEventRule, ChoosesTheIndexAndExtendsTheList) {
+  struct row {
+    const char *name;
+    const char *conf;
+    const char *rule_id;
+    const char *list_after;
+    const char *new_file;
+  };
+  const row rows[] = {
+      {"12_event.xml", "[action_rule]\nevent=x\n", "12", "0;", "12_property_0.xml"},
+      {"a_b_event.xml", "[action_rule]\nevent=x\nproperties=3;1;\n", "a", "3;1;2;", "a_property_2.xml"},
+      {"4_event.bak", "[action_rule]\nevent=x\nproperties=0;1\n", "4", "0;1;2;", "4_property_2.xml"},
+      {"5_event.xml", "[action_rule]\nevent=x\nproperties=1;0;\n", "5", "1;0;2;", "5_property_2.xml"},
+      {"_event.xml", "[action_rule]\nevent=x\n", "", "0;", "_property_0.xml"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    rule_store store;
+    std::string conf_name = std::string(r.rule_id) + ".conf";
+    store.write(conf_name, r.conf);
+    store.write(r.name, "<event/>");
+    rekey_outcome outcome = rekey(store, r.name);
+    EXPECT_TRUE(outcome.moved);
+    EXPECT_EQ(outcome.printed, "");
+    g_autoptr(GKeyFile) conf = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(conf, store.path(conf_name).c_str(), G_KEY_FILE_NONE, nullptr));
+    g_autofree char *list = g_key_file_get_string(conf, "action_rule", "properties", nullptr);
+    EXPECT_STREQ(list, r.list_after);
+    EXPECT_FALSE(g_key_file_has_key(conf, "action_rule", "event", nullptr));
+    EXPECT_EQ(store.read(r.new_file), document);
+    EXPECT_FALSE(store.exists(r.name));
+  }
+}
+
+TEST(RekeyEventRule, NeverOverwritesAListedDocumentButReplacesAStaleOne) {
+  rule_store store;
+  store.write("9.conf", "[action_rule]\nevent=x\nproperties=1;0;\n");
+  store.write("9_event.xml", "<event/>");
+  store.write("9_property_0.xml", "zero");
+  store.write("9_property_1.xml", "one");
+  store.write("9_property_2.xml", "stale, listed nowhere");
+  EXPECT_TRUE(rekey(store, "9_event.xml").moved);
+  EXPECT_EQ(store.read("9_property_0.xml"), "zero");
+  EXPECT_EQ(store.read("9_property_1.xml"), "one");
+  EXPECT_EQ(store.read("9_property_2.xml"), document);
+}
+
+TEST(RekeyEventRule, LeavesTheRuleAsItWasWhenItCannotBeRekeyed) {
+  struct row {
+    const char *case_name;
+    const char *event_name;
+    const char *conf;  // nullptr: no configuration file
+    std::string message;  // with @ standing for the rule directory
+  };
+  const row rows[] = {
+      {"missing configuration file", "3_event.xml", nullptr, "Failed to load conf '@/3.conf'"},
+      {"configuration file that is no key file", "3_event.xml", "this is not a key file\n",
+       "Failed to load conf '@/3.conf'"},
+      {"no event key", "3_event.xml", "[action_rule]\nproperties=0;\n",
+       "Failed to remove event key from conf '@/3.conf'"},
+      {"no action_rule group", "3_event.xml", "[other]\nevent=x\n",
+       "Failed to remove event key from conf '@/3.conf'"},
+      {"a properties value that is not UTF-8", "3_event.xml",
+       "[action_rule]\nevent=x\nproperties=0;\xff\n", "Failed to load conf '@/3.conf'"},
+      {"empty name", "", "[action_rule]\nevent=x\n", "Failed to get id from ''\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.case_name);
+    rule_store store;
+    if (r.conf != nullptr) store.write("3.conf", r.conf);
+    store.write("3_event.xml", "<event/>");
+    store.write("3_property_0.xml", "zero");
+    auto before = store.snapshot();
+    rekey_outcome outcome = rekey(store, r.event_name);
+    std::string expected = r.message;
+    if (size_t at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, store.root());
+    EXPECT_FALSE(outcome.moved);
+    EXPECT_EQ(outcome.printed, expected);
+    EXPECT_EQ(store.snapshot(), before);
+  }
+}
+
+TEST(RekeyEventRule, FinishesAMoveThatWasCutShortAfterTheConfigurationFile) {
+  // What a run that stopped just before removing the event file leaves.
+  rule_store store;
+  store.write("4.conf", "[action_rule]\nproperties=0;1;\n");
+  store.write("4_event.xml", "<event/>");
+  store.write("4_property_0.xml", "zero");
+  store.write("4_property_1.xml", document);
+  rekey_outcome outcome = rekey(store, "4_event.xml");
+  EXPECT_TRUE(outcome.moved);
+  EXPECT_EQ(outcome.printed, "");
+  EXPECT_FALSE(store.exists("4_event.xml"));
+  EXPECT_EQ(store.read("4.conf"), "[action_rule]\nproperties=0;1;\n");
+
+  // Without the matching document it is an ordinary rule without an event key.
+  store.write("4_event.xml", "<event/>");
+  store.write("4_property_1.xml", "another document");
+  auto before = store.snapshot();
+  outcome = rekey(store, "4_event.xml");
+  EXPECT_FALSE(outcome.moved);
+  EXPECT_EQ(outcome.printed, "Failed to remove event key from conf '" + store.path("4.conf") + "'");
+  EXPECT_EQ(store.snapshot(), before);
+}
+
+TEST(RekeyEventRule, AFailedDocumentWriteTouchesNothingElse) {
+  rule_store store;
+  store.write("6.conf", "[action_rule]\nevent=x\nproperties=0;\n");
+  store.write("6_event.xml", "<event/>");
+  store.make_directory("6_property_1.xml");  // stands where the new document goes
+  auto before = store.snapshot();
+  rekey_outcome outcome = rekey(store, "6_event.xml");
+  EXPECT_FALSE(outcome.moved);
+  EXPECT_EQ(outcome.printed, "Failed to rewrite '" + store.path("6_property_1.xml") + "'");
+  EXPECT_EQ(store.snapshot(), before);
+}
+
+TEST(RekeyEventRule, AFailedConfigurationWriteRemovesTheNewDocumentAgain) {
+  rule_store store;
+  store.write("8.conf", "[action_rule]\nevent=x\nproperties=0;\n");
+  store.write("8_event.xml", "<event/>");
+  store.write("8_property_0.xml", "zero");
+  auto before = store.snapshot();
+  std::string conf = store.path("8.conf");
+  bool moved = true;
+  auto result = test_support::run_in_private_namespace([&] {
+    // A mount point cannot be renamed over: the configuration file cannot be replaced.
+    mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr);
+    moved = rekey_event_rule(store.root().c_str(), "8_event.xml", document);
+    fflush(stdout);
+    _exit(moved ? 1 : 0);
+  });
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0) << "reported as moved";
+  EXPECT_EQ(result.out, "Failed to rewrite '" + conf + "'\n");
+  EXPECT_EQ(store.snapshot(), before);
+}
+
+}  // namespace

@@ -150,6 +150,25 @@ child_result run_in_private_namespace(const std::function<void()> &action) {
   return result;
 }
 
+std::string trigger_document(const keyvalues &pairs, const std::string &root) {
+  std::string text = "<" + root + "><expression>";
+  for (const auto &[key, value] : pairs) {
+    text += "<keyvalue key=\"" + std::string(key) + "\" name-space=\"korvane\"";
+    if (value != nullptr) text += " value=\"" + std::string(value) + "\"";
+    text += "/>";
+  }
+  return text + "</expression></" + root + ">\n";
+}
+
+std::string disruption_document(const std::string &escaped_disk_id, int flag) {
+  return "<property><expression><keyvalue key=\"disk_id\" value=\"" + escaped_disk_id +
+         "\"></keyvalue><keyvalue key=\"topic0\" name-space=\"korvane\" "
+         "value=\"Storage\"></keyvalue><keyvalue key=\"topic1\" name-space=\"korvane\" "
+         "value=\"Disruption\"></keyvalue><keyvalue key=\"disruption\" value=\"" +
+         std::to_string(flag) +
+         "\"><tag tag=\"property-state\"></tag></keyvalue></expression></property>";
+}
+
 std::string program_path() { return RULE_MIGRATION_PROGRAM; }
 
 std::vector<std::string> program_launcher() {

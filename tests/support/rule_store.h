@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -83,6 +84,16 @@ std::vector<std::string> program_launcher();
 /// through an overlay), with extra environment entries "NAME=value".
 child_result run_program(const std::string &store_root, const std::vector<std::string> &args = {},
                          const std::vector<std::string> &environment = {});
+
+/// A trigger document: one keyvalue element per (key, value) pair inside
+/// <root><expression>, in order. A value of nullptr leaves out the "value"
+/// attribute.
+using keyvalues = std::vector<std::pair<const char *, const char *>>;
+std::string trigger_document(const keyvalues &pairs, const std::string &root = "property");
+
+/// The disruption property document the program writes, spelled out here
+/// independently of the program's own format.
+std::string disruption_document(const std::string &escaped_disk_id, int flag);
 
 /// Where the program's fixed directories are, relative to the store root.
 inline constexpr const char *user_rules = "user/1/rules";
