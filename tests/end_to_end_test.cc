@@ -1,2 +1,113 @@
+// The real program at its fixed directories, in a private mount namespace.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+#include <string>
+
+#include "rule_store.h"
+
+namespace {
+
+using test_support::child_result;
+using test_support::disruption_document;
+using test_support::rule_store;
+using test_support::system_rules;
+using test_support::trigger_document;
+using test_support::user_rules;
+
+const std::string user_dir = "/etc/actionengine/user/1/rules";
+const std::string system_dir = "/etc/actionengine/system/rules";
+
+TEST(EndToEnd, ReportsBothMissingDirectoriesOnOneLineAndExitsZero) {
+  rule_store store;
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help", "-v", "anything"}}) {
+    child_result result = test_support::run_program(store.root(), args);
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Failed to open directory: '" + user_dir +
+                              "'Failed to open directory: '" + system_dir + "'");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(EndToEnd, FinishesTheUserDirectoryBeforeTheSystemDirectory) {
+  rule_store store;
+  for (const char *dir : {user_rules, system_rules})
+    for (const char *name : {"1_property_0.xml", "2_property_0.xml", "3_event.xml"})
+      store.write(std::string(dir) + "/" + name, "not xml");
+  child_result result = test_support::run_program(store.root());
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0);
+  size_t last_user = result.out.rfind(user_dir);
+  size_t first_system = result.out.find(system_dir);
+  ASSERT_NE(last_user, std::string::npos);
+  ASSERT_NE(first_system, std::string::npos);
+  EXPECT_LT(last_user, first_system) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(EndToEnd, ArgumentsChangeNothing) {
+  const std::string rule = trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}});
+  std::string outputs[2];
+  for (int with_args = 0; with_args < 2; ++with_args) {
+    rule_store store;
+    store.write(std::string(user_rules) + "/1_property_0.xml", rule);
+    child_result result = test_support::run_program(
+        store.root(), with_args ? std::vector<std::string>{"--dry-run", "/etc"} : std::vector<std::string>{});
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(store.read(std::string(user_rules) + "/1_property_0.xml"), disruption_document("", 1));
+    outputs[with_args] = result.out;
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// The example store shipped with the sources: what one run makes of it, and
+// that a second run changes nothing.
+TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
+  rule_store store;
+  store.copy_from(RULE_MIGRATION_EXAMPLES "/store", ".");
+  auto before = store.snapshot();
+  child_result first = test_support::run_program(store.root());
+  SKIP_IF_NO_NAMESPACE(first);
+  EXPECT_EQ(first.exit_status, 0);
+  EXPECT_EQ(first.err, "");
+
+  // Two rules fail, each with its own message; the order within the user
+  // directory is the listing's.
+  const std::string failures[] = {
+      "Failed to remove event key from conf '" + user_dir + "/5.conf'",
+      "xmlnode_parse_string() failed for " + user_dir + "/6_property_0.xml\n",
+  };
+  EXPECT_EQ(first.out.size(), failures[0].size() + failures[1].size()) << first.out;
+  for (const std::string &failure : failures) EXPECT_NE(first.out.find(failure), std::string::npos) << failure;
+
+  const std::string u = std::string(user_rules) + "/";
+  const std::string s = std::string(system_rules) + "/";
+  auto after = store.snapshot();
+  // Converted in place.
+  EXPECT_EQ(after[u + "1_property_0.xml"].content, disruption_document("SD_DISK", 1));
+  // Event rules moved to a new property.
+  EXPECT_EQ(after[u + "2_property_0.xml"].content, disruption_document("SD_DISK", 1));
+  EXPECT_EQ(after[u + "3_property_1.xml"].content, disruption_document("NAS_1", 1));
+  EXPECT_EQ(after[s + "10_property_0.xml"].content, disruption_document("SD_DISK", 1));
+  for (const std::string &gone : {u + "2_event.xml", u + "3_event.xml", s + "10_event.xml"})
+    EXPECT_EQ(after.count(gone), 0u) << gone;
+  EXPECT_EQ(after[u + "3.conf"].content,
+            "# Light the status LED while the card is full, but only during working hours\n\n"
+            "[action_rule]\nname=Card full during working hours\nenabled=true\nproperties=0;1;\n"
+            "actions=0;\n\n[action_0]\ntype=led\ncolor=red\n");
+  // Everything else is as it was: already migrated, other topics, failures.
+  for (const std::string &same :
+       {u + "1.conf", u + "3_property_0.xml", u + "4.conf", u + "4_property_0.xml", u + "5.conf",
+        u + "5_event.xml", u + "6.conf", u + "6_property_0.xml", s + "11.conf", s + "11_property_0.xml"})
+    EXPECT_TRUE(after[same] == before[same]) << same;
+  EXPECT_EQ(after.size(), before.size()) << "three event files became three property files";
+
+  child_result second = test_support::run_program(store.root());
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(second.out.size(), first.out.size()) << "only the same two failures again";
+  EXPECT_EQ(store.snapshot(), after);
+}
+
+}  // namespace
