@@ -75,16 +75,14 @@ void convert_rule_file(const char *dir, const char *name, bool is_property_file)
   }
 
   trigger_fields fields = gather_trigger_fields(tree);
-  if (g_strcmp0(fields.topic0, "Storage") != 0 || g_strcmp0(fields.topic1, "Status") != 0)
-    return;
+  if (g_strcmp0(fields.topic0, "Storage") != 0 || g_strcmp0(fields.topic1, "Status") != 0) return;
 
-  g_autofree char *document =
-      format_disruption_document(fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
+  g_autofree char *document = format_disruption_document(
+      fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
   if (!is_property_file) {
     rekey_event_rule(dir, name, document);
     return;
   }
-  if (!replace_file(path, document, file_permissions(path, 0644)) ||
-      !sync_parent_directory(path))
+  if (!replace_file(path, document, file_permissions(path, 0644)) || !sync_parent_directory(path))
     g_printf("Failed to rewrite '%s'", path);
 }

@@ -15,11 +15,11 @@ bool replace_file(const char *path, const char *contents, mode_t mode) {
   // GLib creates the temporary file with mode less the umask; clear the umask
   // for that call so the file gets exactly the bits it had before.
   mode_t saved_umask = umask(0);
-  gboolean written = g_file_set_contents_full(
-      path, contents, -1,
-      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                         G_FILE_SET_CONTENTS_DURABLE),
-      static_cast<int>(mode), nullptr);
+  gboolean written =
+      g_file_set_contents_full(path, contents, -1,
+                               static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                  G_FILE_SET_CONTENTS_DURABLE),
+                               static_cast<int>(mode), nullptr);
   umask(saved_umask);
   return written;
 }
@@ -32,6 +32,4 @@ bool sync_parent_directory(const char *path) {
   return g_close(fd, nullptr) && synced;
 }
 
-bool remove_file(const char *path) {
-  return g_unlink(path) == 0 && sync_parent_directory(path);
-}
+bool remove_file(const char *path) { return g_unlink(path) == 0 && sync_parent_directory(path); }

@@ -11,9 +11,7 @@ constexpr const char rule_group[] = "action_rule";
 
 /// The index an entry of a "properties" list reads as: the decimal number at
 /// its start (0 when there is none), to its low 32 bits.
-guint32 entry_index(const char *entry) {
-  return static_cast<guint32>(strtol(entry, nullptr, 10));
-}
+guint32 entry_index(const char *entry) { return static_cast<guint32>(strtol(entry, nullptr, 10)); }
 
 bool is_listed(char **entries, guint32 index) {
   for (char **entry = entries; *entry != nullptr; ++entry)

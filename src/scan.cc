@@ -1,6 +1,6 @@
-#include "rule_migration.h"
-
 #include <glib/gprintf.h>
+
+#include "rule_migration.h"
 
 rule_file_kind classify_rule_file_name(const char *name) {
   if (g_strrstr(name, "_property_") != nullptr) return rule_file_kind::property;

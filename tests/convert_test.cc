@@ -21,11 +21,11 @@ TEST(DisruptionFlag, FollowsTopic2ThenTheStatusValue) {
     int flag;
   };
   const row rows[] = {
-      {"Removed", "0", 1},     {"Removed", "1", 1},        {"Removed", nullptr, 1},
-      {"Available", "0", 1},   {"Available", "1", 0},      {"Available", nullptr, 0},
-      {"Available", "", 0},    {"Locked", "1", 1},         {"Locked", "0", 0},
-      {"Full", "1", 1},        {"Readonly", "true", 0},    {nullptr, "1", 1},
-      {nullptr, nullptr, 0},   {"removed", "0", 0},        {"available", "0", 0},
+      {"Removed", "0", 1},   {"Removed", "1", 1},     {"Removed", nullptr, 1},
+      {"Available", "0", 1}, {"Available", "1", 0},   {"Available", nullptr, 0},
+      {"Available", "", 0},  {"Locked", "1", 1},      {"Locked", "0", 0},
+      {"Full", "1", 1},      {"Readonly", "true", 0}, {nullptr, "1", 1},
+      {nullptr, nullptr, 0}, {"removed", "0", 0},     {"available", "0", 0},
       {"Locked", " 1", 0},
   };
   for (const row &r : rows) {
@@ -77,7 +77,10 @@ TEST(GatherTriggerFields, LaterElementsOverrideAndUnknownKeysAreIgnored) {
   };
   const row rows[] = {
       {"all fields",
-       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Locked"}, {"disk_id", "d"},
+       {{"topic0", "Storage"},
+        {"topic1", "Status"},
+        {"topic2", "Locked"},
+        {"disk_id", "d"},
         {"locked", "1"}},
        {"Storage", "Status", "Locked", "d", "1"}},
       {"the later topic1 decides",
@@ -123,17 +126,35 @@ TEST(ConvertPropertyFile, RewritesStorageStatusTriggersInPlaceAndNothingElse) {
     int flag;  // -1: left as it was
   };
   const row rows[] = {
-      {"locked 1", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Locked"}, {"locked", "1"}}, 1},
-      {"locked 0", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Locked"}, {"locked", "0"}}, 0},
-      {"available 1", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Available"}, {"available", "1"}}, 0},
-      {"available 0", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Available"}, {"available", "0"}}, 1},
-      {"removed without key", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Removed"}}, 1},
+      {"locked 1",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Locked"}, {"locked", "1"}},
+       1},
+      {"locked 0",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Locked"}, {"locked", "0"}},
+       0},
+      {"available 1",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Available"}, {"available", "1"}},
+       0},
+      {"available 0",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Available"}, {"available", "0"}},
+       1},
+      {"removed without key",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Removed"}},
+       1},
       {"no status key", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Full"}}, 0},
-      {"direction is no status key", {{"topic0", "Storage"}, {"topic1", "Status"}, {"direction", "1"}}, 0},
-      {"already converted", {{"topic0", "Storage"}, {"topic1", "Disruption"}, {"disruption", "1"}}, -1},
+      {"direction is no status key",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"direction", "1"}},
+       0},
+      {"already converted",
+       {{"topic0", "Storage"}, {"topic1", "Disruption"}, {"disruption", "1"}},
+       -1},
       {"lower-case storage", {{"topic0", "storage"}, {"topic1", "Status"}, {"locked", "1"}}, -1},
-      {"later topic1 decides", {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic1", "Other"}}, -1},
-      {"later topic1 decides the other way", {{"topic0", "Storage"}, {"topic1", "Other"}, {"topic1", "Status"}}, 0},
+      {"later topic1 decides",
+       {{"topic0", "Storage"}, {"topic1", "Status"}, {"topic1", "Other"}},
+       -1},
+      {"later topic1 decides the other way",
+       {{"topic0", "Storage"}, {"topic1", "Other"}, {"topic1", "Status"}},
+       0},
       {"no topic0", {{"topic1", "Status"}, {"locked", "1"}}, -1},
       {"other topic", {{"topic0", "Device"}, {"topic1", "Status"}}, -1},
   };
@@ -144,8 +165,8 @@ TEST(ConvertPropertyFile, RewritesStorageStatusTriggersInPlaceAndNothingElse) {
     pairs.insert(pairs.begin(), {"disk_id", "SD_DISK"});
     std::string original = trigger_document(pairs);
     store.write("3_property_0.xml", original);
-    std::string printed =
-        test_support::capture_stdout([&] { convert_rule_file(store.root().c_str(), "3_property_0.xml", true); });
+    std::string printed = test_support::capture_stdout(
+        [&] { convert_rule_file(store.root().c_str(), "3_property_0.xml", true); });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(store.read("3_property_0.xml"),
               r.flag < 0 ? original : disruption_document("SD_DISK", r.flag));
@@ -157,11 +178,12 @@ TEST(ConvertPropertyFile, KeepsThePermissionBitsOfTheRewrittenFile) {
   for (mode_t mode : {0600, 0640, 0666, 0444}) {
     SCOPED_TRACE(mode);
     rule_store store;
-    store.write("1_property_2.xml",
-                trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Removed"}}),
-                mode);
-    std::string printed =
-        test_support::capture_stdout([&] { convert_rule_file(store.root().c_str(), "1_property_2.xml", true); });
+    store.write(
+        "1_property_2.xml",
+        trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Removed"}}),
+        mode);
+    std::string printed = test_support::capture_stdout(
+        [&] { convert_rule_file(store.root().c_str(), "1_property_2.xml", true); });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(store.read("1_property_2.xml"), disruption_document("", 1));
     EXPECT_EQ(store.mode("1_property_2.xml"), mode);
@@ -175,21 +197,27 @@ TEST(ConvertRuleFile, ReportsEachFailureWithItsExactMessageAndLeavesTheFile) {
   store.write("7_event.xml", "<event><keyvalue key=\"topic0\" value=\"Storage\">");
   std::string dir = store.root();
   auto before = store.snapshot();
-  EXPECT_EQ(test_support::capture_stdout([&] { convert_rule_file(dir.c_str(), "5_property_1.xml", true); }),
+  EXPECT_EQ(test_support::capture_stdout(
+                [&] { convert_rule_file(dir.c_str(), "5_property_1.xml", true); }),
             "Failed to read file: '" + dir + "/5_property_1.xml'\n");
-  EXPECT_EQ(test_support::capture_stdout([&] { convert_rule_file(dir.c_str(), "6_property_0.xml", true); }),
+  EXPECT_EQ(test_support::capture_stdout(
+                [&] { convert_rule_file(dir.c_str(), "6_property_0.xml", true); }),
             "xmlnode_parse_string() failed for " + dir + "/6_property_0.xml\n");
-  EXPECT_EQ(test_support::capture_stdout([&] { convert_rule_file(dir.c_str(), "7_event.xml", false); }),
-            "xmlnode_parse_string() failed for " + dir + "/7_event.xml\n");
+  EXPECT_EQ(
+      test_support::capture_stdout([&] { convert_rule_file(dir.c_str(), "7_event.xml", false); }),
+      "xmlnode_parse_string() failed for " + dir + "/7_event.xml\n");
   // A name that the listing yielded but that is gone by now (the temporary
   // file of a replacement) is nothing to convert and no failure.
-  EXPECT_EQ(test_support::capture_stdout([&] { convert_rule_file(dir.c_str(), "8_property_0.xml", true); }), "");
+  EXPECT_EQ(test_support::capture_stdout(
+                [&] { convert_rule_file(dir.c_str(), "8_property_0.xml", true); }),
+            "");
   EXPECT_EQ(store.snapshot(), before);
 }
 
 TEST(ConvertPropertyFile, ReportsAFailedRewriteAndLeavesTheOldDocument) {
   rule_store store;
-  std::string original = trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}});
+  std::string original =
+      trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}});
   store.write("rules/2_property_0.xml", original, 0640);
   std::string dir = store.path("rules");
   auto result = test_support::run_in_private_namespace([&] {

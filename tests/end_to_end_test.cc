@@ -47,16 +47,19 @@ TEST(EndToEnd, FinishesTheUserDirectoryBeforeTheSystemDirectory) {
 }
 
 TEST(EndToEnd, ArgumentsChangeNothing) {
-  const std::string rule = trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}});
+  const std::string rule =
+      trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}});
   std::string outputs[2];
   for (int with_args = 0; with_args < 2; ++with_args) {
     rule_store store;
     store.write(std::string(user_rules) + "/1_property_0.xml", rule);
     child_result result = test_support::run_program(
-        store.root(), with_args ? std::vector<std::string>{"--dry-run", "/etc"} : std::vector<std::string>{});
+        store.root(),
+        with_args ? std::vector<std::string>{"--dry-run", "/etc"} : std::vector<std::string>{});
     SKIP_IF_NO_NAMESPACE(result);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(store.read(std::string(user_rules) + "/1_property_0.xml"), disruption_document("", 1));
+    EXPECT_EQ(store.read(std::string(user_rules) + "/1_property_0.xml"),
+              disruption_document("", 1));
     outputs[with_args] = result.out;
   }
   EXPECT_EQ(outputs[0], outputs[1]);
@@ -80,7 +83,8 @@ TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
       "xmlnode_parse_string() failed for " + user_dir + "/6_property_0.xml\n",
   };
   EXPECT_EQ(first.out.size(), failures[0].size() + failures[1].size()) << first.out;
-  for (const std::string &failure : failures) EXPECT_NE(first.out.find(failure), std::string::npos) << failure;
+  for (const std::string &failure : failures)
+    EXPECT_NE(first.out.find(failure), std::string::npos) << failure;
 
   const std::string u = std::string(user_rules) + "/";
   const std::string s = std::string(system_rules) + "/";
@@ -100,7 +104,8 @@ TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
   // Everything else is as it was: already migrated, other topics, failures.
   for (const std::string &same :
        {u + "1.conf", u + "3_property_0.xml", u + "4.conf", u + "4_property_0.xml", u + "5.conf",
-        u + "5_event.xml", u + "6.conf", u + "6_property_0.xml", s + "11.conf", s + "11_property_0.xml"})
+        u + "5_event.xml", u + "6.conf", u + "6_property_0.xml", s + "11.conf",
+        s + "11_property_0.xml"})
     EXPECT_TRUE(after[same] == before[same]) << same;
   EXPECT_EQ(after.size(), before.size()) << "three event files became three property files";
 

@@ -22,15 +22,15 @@ TEST(NextPropertyIndex, IsOneMoreThanTheLastEntryUnlessThatIsTaken) {
       {"", 0},
       {"0;", 1},
       {"0;1;", 2},
-      {"3;1;", 2},        // one more than the last entry, not the largest
-      {"0;;5;", 1},       // the walk stops at the first empty piece
+      {"3;1;", 2},   // one more than the last entry, not the largest
+      {"0;;5;", 1},  // the walk stops at the first empty piece
       {";4;", 0},
-      {"x;", 1},          // no number reads as 0
+      {"x;", 1},  // no number reads as 0
       {"12abc;", 13},
       {" 7;", 8},
       {"-1;", 0},
-      {"0;1", 2},         // no closing ";"
-      {"4294967295;", 0}, // low 32 bits
+      {"0;1", 2},          // no closing ";"
+      {"4294967295;", 0},  // low 32 bits
       {"4294967296;", 1},
       {"99999999999999999999;", 0},  // strtol saturates, then the low 32 bits
       // Taken already: one more than the largest entry instead.
@@ -93,9 +93,12 @@ TEST(RekeyEventRule, ChoosesTheIndexAndExtendsTheList) {
   };
   const row rows[] = {
       {"12_event.xml", "[action_rule]\nevent=x\n", "12", "0;", "12_property_0.xml"},
-      {"a_b_event.xml", "[action_rule]\nevent=x\nproperties=3;1;\n", "a", "3;1;2;", "a_property_2.xml"},
-      {"4_event.bak", "[action_rule]\nevent=x\nproperties=0;1\n", "4", "0;1;2;", "4_property_2.xml"},
-      {"5_event.xml", "[action_rule]\nevent=x\nproperties=1;0;\n", "5", "1;0;2;", "5_property_2.xml"},
+      {"a_b_event.xml", "[action_rule]\nevent=x\nproperties=3;1;\n", "a", "3;1;2;",
+       "a_property_2.xml"},
+      {"4_event.bak", "[action_rule]\nevent=x\nproperties=0;1\n", "4", "0;1;2;",
+       "4_property_2.xml"},
+      {"5_event.xml", "[action_rule]\nevent=x\nproperties=1;0;\n", "5", "1;0;2;",
+       "5_property_2.xml"},
       {"_event.xml", "[action_rule]\nevent=x\n", "", "0;", "_property_0.xml"},
   };
   for (const row &r : rows) {
@@ -108,7 +111,8 @@ TEST(RekeyEventRule, ChoosesTheIndexAndExtendsTheList) {
     EXPECT_TRUE(outcome.moved);
     EXPECT_EQ(outcome.printed, "");
     g_autoptr(GKeyFile) conf = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(conf, store.path(conf_name).c_str(), G_KEY_FILE_NONE, nullptr));
+    ASSERT_TRUE(
+        g_key_file_load_from_file(conf, store.path(conf_name).c_str(), G_KEY_FILE_NONE, nullptr));
     g_autofree char *list = g_key_file_get_string(conf, "action_rule", "properties", nullptr);
     EXPECT_STREQ(list, r.list_after);
     EXPECT_FALSE(g_key_file_has_key(conf, "action_rule", "event", nullptr));
@@ -134,7 +138,7 @@ TEST(RekeyEventRule, LeavesTheRuleAsItWasWhenItCannotBeRekeyed) {
   struct row {
     const char *case_name;
     const char *event_name;
-    const char *conf;  // nullptr: no configuration file
+    const char *conf;     // nullptr: no configuration file
     std::string message;  // with @ standing for the rule directory
   };
   const row rows[] = {
@@ -158,7 +162,8 @@ TEST(RekeyEventRule, LeavesTheRuleAsItWasWhenItCannotBeRekeyed) {
     auto before = store.snapshot();
     rekey_outcome outcome = rekey(store, r.event_name);
     std::string expected = r.message;
-    if (size_t at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, store.root());
+    if (size_t at = expected.find('@'); at != std::string::npos)
+      expected.replace(at, 1, store.root());
     EXPECT_FALSE(outcome.moved);
     EXPECT_EQ(outcome.printed, expected);
     EXPECT_EQ(store.snapshot(), before);

@@ -46,7 +46,8 @@ std::string scan(const std::string &dir) {
 TEST(ScanRuleDirectory, ReportsADirectoryThatCannotBeListedWithoutALineBreak) {
   rule_store store;
   store.write("a_file", "");
-  EXPECT_EQ(scan(store.path("missing")), "Failed to open directory: '" + store.path("missing") + "'");
+  EXPECT_EQ(scan(store.path("missing")),
+            "Failed to open directory: '" + store.path("missing") + "'");
   EXPECT_EQ(scan(store.path("a_file")), "Failed to open directory: '" + store.path("a_file") + "'");
 }
 
@@ -69,8 +70,11 @@ TEST(ScanRuleDirectory, HandsSubdirectoriesWithTriggerNamesToTheConversion) {
 TEST(ScanRuleDirectory, ConvertsEveryTriggerAndASecondRunChangesNothing) {
   rule_store store;
   const auto status = [](const char *topic2, const char *key, const char *value) {
-    return trigger_document({{"disk_id", "SD_DISK"}, {"topic0", "Storage"}, {"topic1", "Status"},
-                             {"topic2", topic2}, {key, value}});
+    return trigger_document({{"disk_id", "SD_DISK"},
+                             {"topic0", "Storage"},
+                             {"topic1", "Status"},
+                             {"topic2", topic2},
+                             {key, value}});
   };
   store.write("1_property_0.xml", status("Locked", "locked", "1"));
   store.write("2.conf", "[action_rule]\nevent=2_event.xml\n");

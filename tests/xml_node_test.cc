@@ -24,8 +24,8 @@ std::vector<std::string> attribute_of_each(xmlnode_tree *tree, const char *name,
 }
 
 TEST(XmlNodeParse, RejectsTextThatIsNotAWellFormedDocumentWithoutPrinting) {
-  for (const char *text : {"", "not xml", "<a>", "<a></b>", "<a b=\"1></a>", "<a/><b/>",
-                           "<a>&undefined;</a>"}) {
+  for (const char *text :
+       {"", "not xml", "<a>", "<a></b>", "<a b=\"1></a>", "<a/><b/>", "<a>&undefined;</a>"}) {
     SCOPED_TRACE(text);
     bool rejected = false;
     std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
@@ -43,7 +43,8 @@ TEST(XmlNodeFindTags, ListsEveryElementOfTheNameAtAnyDepthInDocumentOrder) {
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
       "<?xml version=\"1.0\"?><root><keyvalue key=\"a\"/>"
       "<x><y><keyvalue key=\"b\"><keyvalue key=\"c\"/></keyvalue></y></x>"
-      "text<!-- <keyvalue key=\"comment\"/> --><keyvaluex key=\"no\"/><keyvalue key=\"d\"/></root>");
+      "text<!-- <keyvalue key=\"comment\"/> --><keyvaluex key=\"no\"/><keyvalue "
+      "key=\"d\"/></root>");
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(attribute_of_each(tree, "keyvalue", "key"),
             (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -74,9 +75,9 @@ TEST(XmlNodeParse, NeverLoadsExternalEntitiesOrDtds) {
   rule_store scratch;
   scratch.write("outside.xml", "<keyvalue key=\"topic0\" value=\"Storage\"/>");
   scratch.write("outside.dtd", "<!ATTLIST keyvalue value CDATA \"injected\">");
-  std::string document =
-      "<!DOCTYPE r SYSTEM \"" + scratch.path("outside.dtd") + "\" [<!ENTITY outside SYSTEM \"" +
-      scratch.path("outside.xml") + "\">]><r>&outside;<keyvalue key=\"k\"/></r>";
+  std::string document = "<!DOCTYPE r SYSTEM \"" + scratch.path("outside.dtd") +
+                         "\" [<!ENTITY outside SYSTEM \"" + scratch.path("outside.xml") +
+                         "\">]><r>&outside;<keyvalue key=\"k\"/></r>";
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(document.c_str());
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(attribute_of_each(tree, "keyvalue", "key"), (std::vector<std::string>{"k"}));

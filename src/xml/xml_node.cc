@@ -31,8 +31,8 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
 
   g_autoptr(xmlParserCtxt) context = xmlNewParserCtxt();
   if (context == nullptr) return nullptr;
-  g_autoptr(xmlDoc) doc = xmlCtxtReadMemory(context, text, static_cast<int>(length), nullptr,
-                                            nullptr, parse_options);
+  g_autoptr(xmlDoc) doc =
+      xmlCtxtReadMemory(context, text, static_cast<int>(length), nullptr, nullptr, parse_options);
   if (doc == nullptr) return nullptr;
   doc->_private = g_ptr_array_new_with_free_func(free_xml_string);
   return reinterpret_cast<xmlnode_tree *>(g_steal_pointer(&doc));

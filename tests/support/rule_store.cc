@@ -94,7 +94,8 @@ store_snapshot rule_store::snapshot() const {
 
 void rule_store::copy_from(const std::string &source, const std::string &relative) const {
   fs::create_directories(path(relative));
-  fs::copy(source, path(relative), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(source, path(relative),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 std::string capture_output(int fd, const std::function<void()> &action) {
@@ -145,8 +146,8 @@ child_result run_in_private_namespace(const std::function<void()> &action) {
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = slurp(out_path);
   result.err = slurp(err_path);
-  result.skipped = result.exit_status == no_namespace_status &&
-                   result.err.rfind(no_namespace_marker, 0) == 0;
+  result.skipped =
+      result.exit_status == no_namespace_status && result.err.rfind(no_namespace_marker, 0) == 0;
   return result;
 }
 
