@@ -214,8 +214,9 @@ child_result run_program(const std::string &store_root, const std::vector<std::s
     mkdir("/etc/actionengine", 0755);
     if (mount(store_root.c_str(), "/etc/actionengine", nullptr, MS_BIND | MS_REC, nullptr) != 0)
       give_up_namespace("bind mount of the store");
-    execve(argv[0], argv.data(), envp.data());
-    perror("execve");
+    // A wrapper or an emulator may be named without its directory: look it up in PATH.
+    execvpe(argv[0], argv.data(), envp.data());
+    perror("execvpe");
     _exit(127);
   });
 }
