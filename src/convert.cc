@@ -58,7 +58,17 @@ int disruption_flag(const char *topic2, const char *status_value) {
 
 char *format_disruption_document(const char *disk_id, int flag) {
   g_autofree char *escaped = g_markup_escape_text(disk_id != nullptr ? disk_id : "", -1);
-  return g_strdup_printf(disruption_document_format, escaped, flag);
+  // A parser reads a literal tab, newline or carriage return in an attribute
+  // value back as a space: write them as character references, so the new
+  // document names the same disk.
+  g_autoptr(GString) value = g_string_new(nullptr);
+  for (const char *c = escaped; *c != '\0'; ++c) {
+    if (*c == '\t' || *c == '\n' || *c == '\r')
+      g_string_append_printf(value, "&#%d;", *c);
+    else
+      g_string_append_c(value, *c);
+  }
+  return g_strdup_printf(disruption_document_format, value->str, flag);
 }
 
 void convert_rule_file(const char *dir, const char *name, bool is_property_file) {
