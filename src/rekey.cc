@@ -8,6 +8,9 @@
 namespace {
 
 constexpr const char rule_group[] = "action_rule";
+// Translated values ("name[fr]=...") are kept too when the file is written back.
+constexpr auto conf_flags =
+    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
 
 /// The index an entry of a "properties" list reads as: the decimal number at
 /// its start (0 when there is none), to its low 32 bits.
@@ -47,6 +50,18 @@ bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_i
   return true;
 }
 
+/// Removes the copies of the "event" key that are left after the first removal.
+/// A key given more than once is looked up as its last line only, and the
+/// other lines come back when the text is read again: the text is read back
+/// until no "event" key remains. Returns false when the text does not load.
+bool remove_repeated_event_keys(GKeyFile *conf) {
+  for (;;) {
+    g_autofree char *text = g_key_file_to_data(conf, nullptr, nullptr);
+    if (!g_key_file_load_from_data(conf, text, -1, conf_flags, nullptr)) return false;
+    if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) return true;
+  }
+}
+
 }  // namespace
 
 guint32 next_property_index(const char *properties) {
@@ -77,12 +92,16 @@ bool rekey_event_rule(const char *dir, const char *name, const char *document) {
   g_autofree char *conf_path = g_strconcat(dir, "/", rule_id, ".conf", nullptr);
 
   g_autoptr(GKeyFile) conf = g_key_file_new();
-  if (!g_key_file_load_from_file(conf, conf_path, G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+  if (!g_key_file_load_from_file(conf, conf_path, conf_flags, nullptr)) {
     g_printf("Failed to load conf '%s'", conf_path);
     return false;
   }
   if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) {
     if (finish_interrupted_move(conf, dir, rule_id, event_path, document)) return true;
+    g_printf("Failed to remove event key from conf '%s'", conf_path);
+    return false;
+  }
+  if (!remove_repeated_event_keys(conf)) {
     g_printf("Failed to remove event key from conf '%s'", conf_path);
     return false;
   }
