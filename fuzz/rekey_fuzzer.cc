@@ -1,0 +1,198 @@
+// Fuzzes the re-keying of one event rule: an arbitrary configuration file and
+// event file name, with or without property documents already there, driven
+// through rekey_event_rule() in a scratch directory. Input layout: one byte of
+// flags, the file name up to the first NUL, then the configuration text (which
+// may hold NULs). Names are what a directory listing can yield: non-empty, no
+// "/", not "." or "..", no NUL, at most NAME_MAX bytes.
+//
+// The checks: a failure leaves the directory as it was; a success removes the
+// event file only when the configuration file has no "event" key and its last
+// listed property document exists with the new document; nothing else changes,
+// a listed document is never overwritten, the old list and every other key
+// and value are kept, and the files keep their permission bits.
+#include <glib.h>
+#include <limits.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "rule_migration.h"
+
+namespace {
+
+using fuzz_support::file_state;
+using fuzz_support::scratch_directory;
+using fuzz_support::snapshot;
+
+constexpr const char rule_group[] = "action_rule";
+
+enum flag_bits : uint8_t {
+  with_document_0 = 1,  // <rule_id>_property_0.xml holds the new document
+  with_document_1 = 2,  // <rule_id>_property_1.xml holds another document
+  private_event = 4,    // the event file is 0600, else 0644
+  without_conf = 8,     // no configuration file
+  private_conf = 16,    // the configuration file is 0600, else 0644
+};
+
+scratch_directory &scratch() {
+  static scratch_directory directory;
+  return directory;
+}
+
+const std::string &document() {
+  static const std::string text = [] {
+    g_autofree char *formatted = format_disruption_document("sdb1", 1);
+    return std::string(formatted);
+  }();
+  return text;
+}
+
+bool listing_could_yield(const std::string &name) {
+  return !name.empty() && name.size() <= NAME_MAX && name.find('/') == std::string::npos &&
+         name != "." && name != "..";
+}
+
+/// The non-empty entries of a "properties" list, as the indexes they read as:
+/// the decimal number at their start, to its low 32 bits.
+std::vector<guint32> listed_indexes(const char *properties) {
+  std::vector<guint32> indexes;
+  g_auto(GStrv) entries = g_strsplit(properties != nullptr ? properties : "", ";", 0);
+  for (char **entry = entries; *entry != nullptr; ++entry)
+    if (**entry != '\0') indexes.push_back(static_cast<guint32>(strtol(*entry, nullptr, 10)));
+  return indexes;
+}
+
+std::string property_name(const std::string &rule_id, guint32 index) {
+  return rule_id + "_property_" + std::to_string(index) + ".xml";
+}
+
+/// Loads a configuration text with every key, translations included; nullptr
+/// when it does not load.
+GKeyFile *load_conf(const std::string &text) {
+  g_autoptr(GKeyFile) conf = g_key_file_new();
+  auto flags = static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+  if (!g_key_file_load_from_data(conf, text.data(), text.size(), flags, nullptr)) return nullptr;
+  return static_cast<GKeyFile *>(g_steal_pointer(&conf));
+}
+
+/// Every group and key of before, but for the event key and the properties
+/// list, is in after with the same value, and after has no other key.
+void check_other_keys_kept(GKeyFile *before, GKeyFile *after) {
+  g_auto(GStrv) groups = g_key_file_get_groups(before, nullptr);
+  for (char **group = groups; *group != nullptr; ++group) {
+    g_auto(GStrv) keys = g_key_file_get_keys(before, *group, nullptr, nullptr);
+    for (char **key = keys; key != nullptr && *key != nullptr; ++key) {
+      bool rekeyed = g_strcmp0(*group, rule_group) == 0 &&
+                     (g_strcmp0(*key, "event") == 0 || g_strcmp0(*key, "properties") == 0);
+      if (rekeyed) continue;
+      g_autofree char *old_value = g_key_file_get_value(before, *group, *key, nullptr);
+      g_autofree char *new_value = g_key_file_get_value(after, *group, *key, nullptr);
+      FUZZ_CHECK(g_strcmp0(old_value, new_value) == 0, "[%s] %s was '%s', is '%s'", *group, *key,
+                 old_value, new_value);
+    }
+  }
+  g_auto(GStrv) new_groups = g_key_file_get_groups(after, nullptr);
+  for (char **group = new_groups; *group != nullptr; ++group) {
+    g_auto(GStrv) keys = g_key_file_get_keys(after, *group, nullptr, nullptr);
+    for (char **key = keys; key != nullptr && *key != nullptr; ++key) {
+      bool added = g_strcmp0(*group, rule_group) == 0 && g_strcmp0(*key, "properties") == 0;
+      FUZZ_CHECK(added || g_key_file_has_key(before, *group, *key, nullptr), "[%s] %s appeared",
+                 *group, *key);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return -1;
+  uint8_t flags = data[0];
+  std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+  size_t end = rest.find('\0');
+  std::string name = rest.substr(0, end);
+  std::string conf_text = end == std::string::npos ? "" : rest.substr(end + 1);
+  if (!listing_could_yield(name)) return -1;
+
+  const std::string rule_id = name.substr(0, name.find('_'));
+  const std::string conf_name = rule_id + ".conf";
+  const mode_t event_mode = (flags & private_event) ? 0600 : 0644;
+
+  scratch_directory &dir = scratch();
+  dir.clear();
+  // Names too long for the file system are simply not made.
+  if (flags & with_document_0) dir.write(property_name(rule_id, 0), document());
+  if (flags & with_document_1) dir.write(property_name(rule_id, 1), "<property/>");
+  if (!(flags & without_conf))
+    dir.write(conf_name, conf_text, (flags & private_conf) ? 0600 : 0644);
+  if (!dir.write(name, "<event/>", event_mode)) abort();
+  snapshot before = dir.take_snapshot();
+
+  bool moved = rekey_event_rule(dir.path().c_str(), name.c_str(), document().c_str());
+  snapshot after = dir.take_snapshot();
+  dir.clear();
+
+  if (!moved) {
+    FUZZ_CHECK(after == before, "a failed move changed the directory: %s",
+               fuzz_support::differences(before, after).c_str());
+    return 0;
+  }
+
+  FUZZ_CHECK(fuzz_support::find(after, name) == nullptr, "moved, but the event file is there");
+  const file_state *conf_after = fuzz_support::find(after, conf_name);
+  FUZZ_CHECK(conf_after != nullptr, "moved without a configuration file");
+  g_autoptr(GKeyFile) conf = load_conf(conf_after->content);
+  FUZZ_CHECK(conf != nullptr, "the configuration file written does not load: '%s'",
+             conf_after->content.c_str());
+  FUZZ_CHECK(!g_key_file_has_key(conf, rule_group, "event", nullptr),
+             "moved, but the event key is there");
+  g_autofree char *properties = g_key_file_get_string(conf, rule_group, "properties", nullptr);
+  std::vector<guint32> listed = listed_indexes(properties);
+  FUZZ_CHECK(!listed.empty(), "moved, but no property is listed: '%s'", properties);
+  const std::string target = property_name(rule_id, listed.back());
+  const file_state *target_after = fuzz_support::find(after, target);
+  FUZZ_CHECK(target_after != nullptr, "the last listed document '%s' does not exist",
+             target.c_str());
+  FUZZ_CHECK(target_after->content == document(), "'%s' holds '%s'", target.c_str(),
+             target_after->content.c_str());
+
+  // Nothing else changed.
+  std::set<std::string> changed;
+  for (const auto &[entry, state] : before) {
+    const file_state *now = fuzz_support::find(after, entry);
+    if (now == nullptr || *now != state) changed.insert(entry);
+  }
+  for (const auto &[entry, state] : after)
+    if (fuzz_support::find(before, entry) == nullptr) changed.insert(entry);
+  for (const std::string &entry : changed)
+    FUZZ_CHECK(entry == name || entry == conf_name || entry == target, "'%s' changed",
+               entry.c_str());
+
+  const file_state *conf_before = fuzz_support::find(before, conf_name);
+  FUZZ_CHECK(conf_before != nullptr, "moved without a configuration file before");
+  if (conf_before->content == conf_after->content) {
+    // A move cut short earlier, finished: only the event file went.
+    FUZZ_CHECK(changed.size() == 1, "finishing a move changed more than the event file");
+    return 0;
+  }
+
+  FUZZ_CHECK(conf_after->mode == conf_before->mode, "configuration mode %o, was %o",
+             conf_after->mode, conf_before->mode);
+  g_autoptr(GKeyFile) old_conf = load_conf(conf_before->content);
+  FUZZ_CHECK(old_conf != nullptr, "moved with a configuration file that does not load");
+  FUZZ_CHECK(g_key_file_has_key(old_conf, rule_group, "event", nullptr),
+             "rewrote a configuration file that had no event key");
+  g_autofree char *old_properties =
+      g_key_file_get_string(old_conf, rule_group, "properties", nullptr);
+  FUZZ_CHECK(g_str_has_prefix(properties, old_properties != nullptr ? old_properties : ""),
+             "properties '%s' do not extend '%s'", properties, old_properties);
+  for (guint32 index : listed_indexes(old_properties))
+    FUZZ_CHECK(index != listed.back(), "index %u was listed already in '%s'", index,
+               old_properties);
+  FUZZ_CHECK(target_after->mode == (S_IFREG | event_mode), "new document mode %o",
+             target_after->mode);
+  check_other_keys_kept(old_conf, conf);
+  return 0;
+}
