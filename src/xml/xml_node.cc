@@ -1,6 +1,7 @@
 // The XML node layer over libxml2. A tree handle is the libxml2 document
-// itself; the attribute values handed out are kept in an array hung on the
-// document's private pointer, so they live exactly as long as the tree.
+// itself; an attribute value is handed out as the tree holds it, or, when
+// libxml2 has to put it together, kept in an array hung on the document's
+// private pointer, so either way it lives exactly as long as the tree.
 #include "xml/xml_node.h"
 
 #include <libxml/parser.h>
@@ -62,6 +63,18 @@ extern "C" const char *xmlnode_get_attribute_value(xmlnode *node, const char *at
   auto *element = reinterpret_cast<xmlNode *>(node);
   if (element == nullptr || attribute == nullptr || element->type != XML_ELEMENT_NODE)
     return nullptr;
+  // A parsed value is nearly always one text node, already unescaped, that
+  // lives as long as the tree: hand that out as it is rather than a copy.
+  // Every other shape is left to libxml2 to put together.
+  xmlAttr *property = xmlHasNsProp(element, BAD_CAST attribute, nullptr);
+  if (property == nullptr) return nullptr;
+  if (property->type == XML_ATTRIBUTE_NODE) {
+    const xmlNode *text = property->children;
+    if (text == nullptr) return "";
+    if (text->next == nullptr && text->content != nullptr &&
+        (text->type == XML_TEXT_NODE || text->type == XML_CDATA_SECTION_NODE))
+      return reinterpret_cast<const char *>(text->content);
+  }
   xmlChar *value = xmlGetNoNsProp(element, BAD_CAST attribute);
   if (value == nullptr) return nullptr;
   g_ptr_array_add(static_cast<GPtrArray *>(element->doc->_private), value);
