@@ -56,7 +56,9 @@ endif()
 # /lib/ld-linux-aarch64.so.1 and its libc come from the same libc6:arm64 as the
 # GLib and libxml2 the program links, where /usr/aarch64-linux-gnu would pair
 # the cross package's loader with the multiarch libc. Another root can be
-# given as -DRULE_MIGRATION_QEMU_LD_PREFIX=<dir>.
+# given as -DRULE_MIGRATION_QEMU_LD_PREFIX=<dir>. qemu looks every absolute
+# path up below that root first, so a sysroot that holds etc/actionengine
+# hides the store that the end-to-end tests mount at /etc/actionengine.
 if(NOT RULE_MIGRATION_QEMU_LD_PREFIX)
   if(CMAKE_SYSROOT)
     set(RULE_MIGRATION_QEMU_LD_PREFIX "${CMAKE_SYSROOT}")
@@ -69,7 +71,7 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(RULE_MIGRATION_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static
                NO_CMAKE_FIND_ROOT_PATH)
   if(RULE_MIGRATION_QEMU_AARCH64)
-    # An absolute path: the end-to-end tests execve() the launcher directly.
+    # By its absolute path, so that running the tests does not depend on PATH.
     set(CMAKE_CROSSCOMPILING_EMULATOR
         "${RULE_MIGRATION_QEMU_AARCH64};-L;${RULE_MIGRATION_QEMU_LD_PREFIX}")
   else()

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Cross build for 64-bit Arm Linux with warnings as errors, the whole suite
-# under qemu-user, and a check that the program really is an aarch64 ELF file.
+# Cross build for 64-bit Arm Linux with warnings as errors, a check that the
+# program really is an aarch64 ELF file, and the whole suite under qemu-user.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 cmake --preset aarch64 -DRULE_MIGRATION_WERROR=ON
 cmake --build --preset aarch64 -j "$(nproc)"
-ctest --preset aarch64 -j "$(nproc)"
 
 program=build/aarch64/rule-migration
 # ELF magic, then e_ident[EI_CLASS] (2: 64-bit) and e_ident[EI_DATA]
@@ -18,3 +18,5 @@ if [ "$magic" != 7f454c46 ] || [ "$class_data" != "2 1" ] || [ "$machine" != 183
   exit 1
 fi
 echo "$program: ELF 64-bit little-endian, machine 183 (aarch64)"
+
+ctest --preset aarch64 -j "$(nproc)"
