@@ -1,0 +1,82 @@
+// Kills the real program before each of the file operations that a clean run
+// makes, one crash per run, and checks that every rule is whole after the
+// crash and that the next run leaves the store as one clean run does.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <set>
+
+#include "fault_support.h"
+
+namespace {
+
+using test_support::rule_store;
+using test_support::store_snapshot;
+
+// What is wrong with a file of the store after a crash: each file must hold
+// what it held before the run or what a clean run leaves in it, and be absent
+// only where one of the two has no such file.
+std::string torn_files(const store_snapshot &before, const store_snapshot &after,
+                       const store_snapshot &crashed) {
+  std::set<std::string> paths;
+  for (const auto *files : {&before, &after, &crashed})
+    for (const auto &entry : *files) paths.insert(entry.first);
+  std::string problems;
+  for (const std::string &path : paths) {
+    auto now = crashed.find(path);
+    auto old = before.find(path);
+    auto migrated = after.find(path);
+    bool was = now == crashed.end() ? old == before.end() : old != before.end() && old->second == now->second;
+    bool will_be = now == crashed.end() ? migrated == after.end()
+                                        : migrated != after.end() && migrated->second == now->second;
+    if (!was && !will_be) problems += path + " is neither as it was nor as it ends\n";
+  }
+  return problems;
+}
+
+TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
+  std::string skip = fault::reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+
+  rule_store clean;
+  fault::write_mixed_store(clean);
+  store_snapshot before = clean.snapshot();
+  fault::injected_run reference = fault::run_injected(clean);
+  SKIP_IF_NO_NAMESPACE(reference.result);
+  ASSERT_EQ(reference.result.exit_status, 0) << reference.result.err;
+  store_snapshot after = clean.snapshot();
+  store_snapshot expected = fault::apply_changes(before, fault::mixed_store_changes());
+  ASSERT_EQ(after, expected) << fault::difference(expected, after);
+
+  long points = fault::changing_operations(reference.log);
+  ASSERT_GT(points, 0) << "the injector logged no operation: is it loaded?";
+  for (long k = 1; k <= points; ++k) {
+    SCOPED_TRACE("crash before operation " + std::to_string(k) + " of " + std::to_string(points));
+    rule_store store;
+    fault::write_mixed_store(store);
+    fault::injected_run crash =
+        fault::run_injected(store, {"RULE_MIGRATION_FAULT_CRASH_AT=" + std::to_string(k)});
+    ASSERT_EQ(crash.result.exit_status, 128 + SIGKILL) << crash.result.err;
+    ASSERT_FALSE(crash.log.empty());
+    ASSERT_TRUE(crash.log.back().crashed && crash.log.back().number == k)
+        << fault::describe(crash.log);
+
+    store_snapshot crashed = store.snapshot();
+    EXPECT_EQ(fault::broken_rules(store), "") << fault::describe(crash.log);
+    EXPECT_EQ(torn_files(before, after, fault::without_temporary_files(crashed)), "")
+        << fault::describe(crash.log);
+    // At most the one replacement that was under way leaves a file behind.
+    EXPECT_LE(fault::count_temporary_files(crashed), 1) << fault::difference(after, crashed);
+
+    test_support::child_result next = test_support::run_program(store.root());
+    ASSERT_EQ(next.exit_status, 0) << next.err;
+    store_snapshot finished = fault::without_temporary_files(store.snapshot());
+    EXPECT_EQ(finished, after) << fault::difference(after, finished) << fault::describe(crash.log);
+    if (HasFailure()) break;  // one crash point's story is enough to read
+  }
+  std::cout << "[ crashes  ] " << points << " crash points tried\n";
+  RecordProperty("crash_points", static_cast<int>(points));
+}
+
+}  // namespace
