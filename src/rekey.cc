@@ -1,6 +1,8 @@
 #include <glib/gprintf.h>
+#include <glib/gstdio.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "file_write.h"
 #include "rule_migration.h"
@@ -42,7 +44,12 @@ bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_i
     if (**entry != '\0') last = *entry;
   if (last == nullptr) return false;
 
+  // The size rules out nearly every other document without reading it; only a
+  // move that really was cut short costs a second read of its document.
   g_autofree char *path = property_path(dir, rule_id, entry_index(last));
+  GStatBuf status;
+  if (g_stat(path, &status) != 0 || static_cast<size_t>(status.st_size) != strlen(document))
+    return false;
   g_autofree char *written = nullptr;
   if (!g_file_get_contents(path, &written, nullptr, nullptr) || g_strcmp0(written, document) != 0)
     return false;
@@ -52,13 +59,17 @@ bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_i
 
 /// Removes the copies of the "event" key that are left after the first removal.
 /// A key given more than once is looked up as its last line only, and the
-/// other lines come back when the text is read again: the text is read back
-/// until no "event" key remains. Returns false when the text does not load.
+/// other lines come back when the text is read again: while the text read back
+/// still has the key, conf is reloaded from it and the key removed once more.
+/// Returns false when the text does not load.
 bool remove_repeated_event_keys(GKeyFile *conf) {
   for (;;) {
     g_autofree char *text = g_key_file_to_data(conf, nullptr, nullptr);
+    g_autoptr(GKeyFile) reread = g_key_file_new();
+    if (!g_key_file_load_from_data(reread, text, -1, conf_flags, nullptr)) return false;
+    if (!g_key_file_has_key(reread, rule_group, "event", nullptr)) return true;
     if (!g_key_file_load_from_data(conf, text, -1, conf_flags, nullptr)) return false;
-    if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) return true;
+    g_key_file_remove_key(conf, rule_group, "event", nullptr);
   }
 }
 

@@ -57,7 +57,8 @@ char *format_disruption_document(const char *disk_id, int flag);
 /// property file by rekey_event_rule(). Any other document is left as it is.
 /// Prints "Failed to read file: '%s'\n", "xmlnode_parse_string() failed for
 /// %s\n" or "Failed to rewrite '%s'", and leaves the file as it was, when that
-/// step fails.
+/// step fails; only when the directory cannot be synced after the rename is
+/// the new document in place, but reported as not known to be durable.
 void convert_rule_file(const char *dir, const char *name, bool is_property_file);
 
 // ---- Re-keying of one event rule -----------------------------------------
@@ -74,7 +75,9 @@ guint32 next_property_index(const char *properties);
 /// "properties", then removes the event file, each step durable before the
 /// next. Returns true when the rule is moved (or an interrupted move of it is
 /// found complete and finished); false after printing why, with the rule's
-/// files as they were.
+/// files as they were, except that a configuration file already renamed
+/// into place when its directory cannot be synced stays, with the event file
+/// kept for the next run to remove.
 bool rekey_event_rule(const char *dir, const char *name, const char *document);
 
 #endif

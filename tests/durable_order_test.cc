@@ -184,12 +184,14 @@ TEST_F(DurableOrder, EachRuleFileIsOpenedForReadingOncePerRun) {
   if (HasFailure()) ADD_FAILURE() << fault::describe(log());
 }
 
-// The listing reads these documents as property files, and the check for a
-// leftover event file reads the last listed one again.
-TEST_F(DurableOrder, TheDocumentComparedWithALeftoverEventFileIsOpenedForReadingOnce) {
+// The listing reads these documents as property files. The check for a
+// leftover event file reads the last listed one again only when its size is
+// that of the document the event file converts to: once more for the move
+// that was cut short (24), not at all for the rule it does not match (25).
+TEST_F(DurableOrder, OnlyAMoveCutShortReadsItsDocumentASecondTime) {
   std::map<std::string, int> reads = read_counts();
-  for (const std::string &name : checked_for_a_leftover)
-    EXPECT_EQ(reads[fault::program_path(system_rules, name)], 1) << name;
+  EXPECT_EQ(reads[fault::program_path(system_rules, "24_property_0.xml")], 2);
+  EXPECT_EQ(reads[fault::program_path(system_rules, "25_property_0.xml")], 1);
 }
 
 }  // namespace
