@@ -23,6 +23,25 @@ xmlDoc *as_doc(xmlnode_tree *tree) { return reinterpret_cast<xmlDoc *>(tree); }
 
 void free_xml_string(gpointer value) { xmlFree(value); }
 
+void drop_message(void *, const char *, ...) {}
+
+/// Some errors, such as bytes that the declared encoding cannot decode, go to
+/// libxml2's generic error handler whatever the parse options say: while one
+/// of these is alive, that handler drops them.
+class quiet_generic_errors {
+ public:
+  quiet_generic_errors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, drop_message);
+  }
+  ~quiet_generic_errors() { xmlSetGenericErrorFunc(context_, handler_); }
+  quiet_generic_errors(const quiet_generic_errors &) = delete;
+  quiet_generic_errors &operator=(const quiet_generic_errors &) = delete;
+
+ private:
+  xmlGenericErrorFunc handler_;
+  void *context_;
+};
+
 }  // namespace
 
 extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
@@ -30,6 +49,7 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   size_t length = strlen(text);
   if (length > INT_MAX) return nullptr;
 
+  quiet_generic_errors quiet;
   g_autoptr(xmlParserCtxt) context = xmlNewParserCtxt();
   if (context == nullptr) return nullptr;
   g_autoptr(xmlDoc) doc =
