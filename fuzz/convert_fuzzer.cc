@@ -9,7 +9,8 @@
 //     flag, keeps the file's permission bits, and is itself left alone by a
 //     second conversion;
 //   - an event file becomes the next property of its rule with that same
-//     document, and the rule's configuration file loses its "event" key.
+//     document, and the rule's configuration file loses its "event" key;
+//   - nothing is printed on standard error (libxml2 stays quiet).
 #include <glib.h>
 
 #include <string>
@@ -71,6 +72,13 @@ void check_disruption_document(const std::string &written, const std::string &di
              "disruption '%s', expected %s", keyvalue(tree, "disruption"), flag_text.c_str());
 }
 
+/// Converts name in the scratch directory; nothing may show on standard error.
+void convert_quietly(const char *name, bool is_property_file) {
+  std::string printed = fuzz_support::capture_stderr(
+      [&] { convert_rule_file(scratch().path().c_str(), name, is_property_file); });
+  FUZZ_CHECK(printed.empty(), "printed on standard error: %s", printed.c_str());
+}
+
 void check_property_file(const std::string &text, bool is_status, const std::string &disk_id,
                          int flag) {
   scratch_directory &dir = scratch();
@@ -78,7 +86,7 @@ void check_property_file(const std::string &text, bool is_status, const std::str
   if (!dir.write(property_name, text, property_mode)) abort();
   snapshot before = dir.take_snapshot();
 
-  convert_rule_file(dir.path().c_str(), property_name, true);
+  convert_quietly(property_name, true);
   snapshot after = dir.take_snapshot();
   if (!is_status) {
     FUZZ_CHECK(after == before, "a document that is no status trigger was touched: %s",
@@ -95,7 +103,7 @@ void check_property_file(const std::string &text, bool is_status, const std::str
   check_disruption_document(written->content, disk_id, flag);
 
   // The new document is no status trigger: a second run leaves it alone.
-  convert_rule_file(dir.path().c_str(), property_name, true);
+  convert_quietly(property_name, true);
   FUZZ_CHECK(dir.take_snapshot() == after, "a second conversion changed the document");
 }
 
@@ -108,7 +116,7 @@ void check_event_file(const std::string &text, bool is_status, const std::string
     abort();
   snapshot before = dir.take_snapshot();
 
-  convert_rule_file(dir.path().c_str(), event_name, false);
+  convert_quietly(event_name, false);
   snapshot after = dir.take_snapshot();
   if (!is_status) {
     FUZZ_CHECK(after == before, "an event file that is no status trigger moved: %s",

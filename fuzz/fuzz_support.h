@@ -5,9 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +143,34 @@ inline std::string differences(const snapshot &before, const snapshot &after) {
   for (const auto &[name, state] : after)
     if (find(before, name) == nullptr) text += "added '" + name + "'; ";
   return text;
+}
+
+/// Runs action with standard error sent to a memory file and returns what was
+/// written there. The sanitizers report on a copy of the real standard error,
+/// so a crash inside action still shows.
+template <typename Action>
+std::string capture_stderr(Action action) {
+  static const int sink = [] {
+    int report_fd = dup(STDERR_FILENO);
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<uintptr_t>(report_fd)));
+    return memfd_create("fuzz-stderr", MFD_CLOEXEC);
+  }();
+  if (sink < 0) abort();
+  fflush(stderr);
+  if (ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0) abort();
+  int saved = dup(STDERR_FILENO);
+  dup2(sink, STDERR_FILENO);
+  action();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  std::string written;
+  char buffer[4096];
+  ssize_t got;
+  lseek(sink, 0, SEEK_SET);
+  while ((got = read(sink, buffer, sizeof buffer)) > 0) written.append(buffer, size_t(got));
+  return written;
 }
 
 }  // namespace fuzz_support

@@ -2,8 +2,11 @@
 // event file name, with or without property documents already there, driven
 // through rekey_event_rule() in a scratch directory. Input layout: one byte of
 // flags, the file name up to the first NUL, then the configuration text (which
-// may hold NULs). Names are what a directory listing can yield: non-empty, no
-// "/", not "." or "..", no NUL, at most NAME_MAX bytes.
+// may hold NULs). Names are what a directory listing can yield (non-empty, no
+// "/", not "." or "..", no NUL, at most NAME_MAX bytes) and what the scan hands
+// over as an event file: classify_rule_file_name() says so. (A name holding
+// "_property_" can be the very document the move writes; the scan takes such
+// a name for a property file and never re-keys it.)
 //
 // The checks: a failure leaves the directory as it was; a success removes the
 // event file only when the configuration file has no "event" key and its last
@@ -50,9 +53,20 @@ const std::string &document() {
   return text;
 }
 
-bool listing_could_yield(const std::string &name) {
+bool is_event_file_name(const std::string &name) {
   return !name.empty() && name.size() <= NAME_MAX && name.find('/') == std::string::npos &&
-         name != "." && name != "..";
+         name != "." && name != ".." &&
+         classify_rule_file_name(name.c_str()) == rule_file_kind::event;
+}
+
+/// value without its trailing carriage returns. GKeyFile writes a value back
+/// as it read it but drops one carriage return before the end of a line when
+/// reading, so a value read as "a\r" (from "a\r\r\n") comes back as "a" from
+/// any rewrite of the file: a limit of the file format, not of the move.
+std::string without_trailing_cr(const char *value) {
+  std::string text = value != nullptr ? value : "";
+  while (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
 }
 
 /// The non-empty entries of a "properties" list, as the indexes they read as:
@@ -90,8 +104,9 @@ void check_other_keys_kept(GKeyFile *before, GKeyFile *after) {
       if (rekeyed) continue;
       g_autofree char *old_value = g_key_file_get_value(before, *group, *key, nullptr);
       g_autofree char *new_value = g_key_file_get_value(after, *group, *key, nullptr);
-      FUZZ_CHECK(g_strcmp0(old_value, new_value) == 0, "[%s] %s was '%s', is '%s'", *group, *key,
-                 old_value, new_value);
+      FUZZ_CHECK(
+          new_value != nullptr && without_trailing_cr(old_value) == without_trailing_cr(new_value),
+          "[%s] %s was '%s', is '%s'", *group, *key, old_value, new_value);
     }
   }
   g_auto(GStrv) new_groups = g_key_file_get_groups(after, nullptr);
@@ -114,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t end = rest.find('\0');
   std::string name = rest.substr(0, end);
   std::string conf_text = end == std::string::npos ? "" : rest.substr(end + 1);
-  if (!listing_could_yield(name)) return -1;
+  if (!is_event_file_name(name)) return -1;
 
   const std::string rule_id = name.substr(0, name.find('_'));
   const std::string conf_name = rule_id + ".conf";
@@ -186,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              "rewrote a configuration file that had no event key");
   g_autofree char *old_properties =
       g_key_file_get_string(old_conf, rule_group, "properties", nullptr);
-  FUZZ_CHECK(g_str_has_prefix(properties, old_properties != nullptr ? old_properties : ""),
+  FUZZ_CHECK(g_str_has_prefix(properties, without_trailing_cr(old_properties).c_str()),
              "properties '%s' do not extend '%s'", properties, old_properties);
   for (guint32 index : listed_indexes(old_properties))
     FUZZ_CHECK(index != listed.back(), "index %u was listed already in '%s'", index,
