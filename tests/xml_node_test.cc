@@ -39,6 +39,30 @@ TEST(XmlNodeParse, RejectsTextThatIsNotAWellFormedDocumentWithoutPrinting) {
   xmlnode_free_tree(nullptr);
 }
 
+TEST(XmlNodeParse, DecodesTheDeclaredEncodingToUtf8) {
+  struct row {
+    const char *name;
+    std::string text;
+  };
+  const row rows[] = {
+      {"utf-8", "<r><keyvalue key=\"k\" value=\"Caf\xc3\xa9\"/></r>"},
+      {"latin-1 declared",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><keyvalue key=\"k\" "
+       "value=\"Caf\xe9\"/></r>"},
+      {"utf-8 with a byte order mark",
+       "\xef\xbb\xbf<r><keyvalue key=\"k\" value=\"Caf\xc3\xa9\"/></r>"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(r.text.c_str());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"),
+              (std::vector<std::string>{"Caf\xc3\xa9"}));
+  }
+  // Bytes that are not UTF-8 in a document that declares none are no document.
+  EXPECT_EQ(xmlnode_parse_string("<r a=\"\xe9\"/>"), nullptr);
+}
+
 TEST(XmlNodeFindTags, ListsEveryElementOfTheNameAtAnyDepthInDocumentOrder) {
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
       "<?xml version=\"1.0\"?><root><keyvalue key=\"a\"/>"
