@@ -201,11 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              "rewrote a configuration file that had no event key");
   g_autofree char *old_properties =
       g_key_file_get_string(old_conf, rule_group, "properties", nullptr);
-  FUZZ_CHECK(g_str_has_prefix(properties, without_trailing_cr(old_properties).c_str()),
-             "properties '%s' do not extend '%s'", properties, old_properties);
-  for (guint32 index : listed_indexes(old_properties))
+  // The old list as any rewrite of the file leaves it (see without_trailing_cr).
+  const std::string old_list = without_trailing_cr(old_properties);
+  FUZZ_CHECK(g_str_has_prefix(properties, old_list.c_str()), "properties '%s' do not extend '%s'",
+             properties, old_list.c_str());
+  for (guint32 index : listed_indexes(old_list.c_str()))
     FUZZ_CHECK(index != listed.back(), "index %u was listed already in '%s'", index,
-               old_properties);
+               old_list.c_str());
   FUZZ_CHECK(target_after->mode == (S_IFREG | event_mode), "new document mode %o",
              target_after->mode);
   check_other_keys_kept(old_conf, conf);
