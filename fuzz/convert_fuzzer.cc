@@ -158,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string disk_id;
   int flag = 0;
   {
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text.c_str());
+    // Parsed from a copy that ends at a guard page, so that libxml2 reading
+    // past the end of the text shows as a fault.
+    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(fuzz_support::guarded_copy(text));
     if (tree != nullptr) {
       trigger_fields fields = gather_trigger_fields(tree);
       is_status =

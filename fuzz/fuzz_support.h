@@ -145,6 +145,32 @@ inline std::string differences(const snapshot &before, const snapshot &after) {
   return text;
 }
 
+/// A copy of text, NUL-terminated, whose terminating NUL is the last byte
+/// before an inaccessible page: a read past the end of the string, even by
+/// code that is not instrumented (libxml2), faults at once. The copy lives
+/// until the next call. Texts longer than the area are copied without a guard.
+inline const char *guarded_copy(const std::string &text) {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  static const size_t area = 64 * page;
+  static char *base = [] {
+    void *mapping =
+        mmap(nullptr, area + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED ||
+        mprotect(static_cast<char *>(mapping) + area, page, PROT_NONE) != 0)
+      abort();
+    return static_cast<char *>(mapping);
+  }();
+  static std::string unguarded;
+  if (text.size() + 1 > area) {
+    unguarded = text;
+    return unguarded.c_str();
+  }
+  char *copy = base + area - (text.size() + 1);
+  memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
 /// Runs action with standard error sent to a memory file and returns what was
 /// written there. The sanitizers report on a copy of the real standard error,
 /// so a crash inside action still shows.

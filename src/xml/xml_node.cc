@@ -5,7 +5,6 @@
 #include "xml/xml_node.h"
 
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <climits>
@@ -13,7 +12,6 @@
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlParserCtxt, xmlFreeParserCtxt)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlDoc, xmlFreeDoc)
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlParserInputBuffer, xmlFreeParserInputBuffer)
 
 namespace {
 
@@ -54,22 +52,12 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   quiet_generic_errors quiet;
   g_autoptr(xmlParserCtxt) context = xmlNewParserCtxt();
   if (context == nullptr) return nullptr;
-  // The text is parsed where it lies: a static input buffer is neither copied
-  // nor grown chunk by chunk, as the memory buffer of xmlCtxtReadMemory() is.
-  g_autoptr(xmlParserInputBuffer) buffer =
-      xmlParserInputBufferCreateStatic(text, static_cast<int>(length), XML_CHAR_ENCODING_NONE);
-  if (buffer == nullptr) return nullptr;
-  xmlParserInputPtr input = xmlNewIOInputStream(context, buffer, XML_CHAR_ENCODING_NONE);
-  if (input == nullptr) return nullptr;
-  g_steal_pointer(&buffer);  // now the input's
-  if (inputPush(context, input) < 0) {
-    xmlFreeInputStream(input);
-    return nullptr;
-  }
-  xmlCtxtUseOptions(context, parse_options);
-  xmlParseDocument(context);
-  g_autoptr(xmlDoc) doc = g_steal_pointer(&context->myDoc);
-  if (doc == nullptr || !context->wellFormed) return nullptr;
+  // Not through a static input buffer over the text (no copy): libxml2 2.9
+  // then reads past the end of the text, hundreds of bytes on some documents.
+  // xmlCtxtReadMemory() parses a copy and stays inside it.
+  g_autoptr(xmlDoc) doc =
+      xmlCtxtReadMemory(context, text, static_cast<int>(length), nullptr, nullptr, parse_options);
+  if (doc == nullptr) return nullptr;
   doc->_private = g_ptr_array_new_with_free_func(free_xml_string);
   return reinterpret_cast<xmlnode_tree *>(g_steal_pointer(&doc));
 }
