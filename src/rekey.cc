@@ -63,6 +63,10 @@ bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_i
 /// still has the key, conf is reloaded from it and the key removed once more.
 /// Returns false when the text does not load.
 bool remove_repeated_event_keys(GKeyFile *conf) {
+  // The group still lists every line of its keys: with the key named once,
+  // as nearly always, there is nothing left to remove and nothing to re-read.
+  g_auto(GStrv) keys = g_key_file_get_keys(conf, rule_group, nullptr, nullptr);
+  if (keys == nullptr || !g_strv_contains(keys, "event")) return true;
   for (;;) {
     g_autofree char *text = g_key_file_to_data(conf, nullptr, nullptr);
     g_autoptr(GKeyFile) reread = g_key_file_new();

@@ -100,6 +100,8 @@ TEST(RekeyEventRule, ChoosesTheIndexAndExtendsTheList) {
       {"5_event.xml", "[action_rule]\nevent=x\nproperties=1;0;\n", "5", "1;0;2;",
        "5_property_2.xml"},
       {"_event.xml", "[action_rule]\nevent=x\n", "", "0;", "_property_0.xml"},
+      {"13_event.xml", "[action_rule]\nevent=a\nproperties=0;\nevent=b\n", "13", "0;1;",
+       "13_property_1.xml"},  // every copy of a repeated event key goes
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
