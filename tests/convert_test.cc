@@ -52,6 +52,7 @@ TEST(DisruptionDocument, IsTheExactOneLineTextWithDiskIdEscaped) {
       {nullptr, ""},
       {"", ""},
       {"SD_DISK", "SD_DISK"},
+      {"a\tb\nc\rd e", "a&#9;b&#10;c&#13;d e"},  // read back as spaces if written as they are
       {"a\"b<c&d>e'f", "a&quot;b&lt;c&amp;d&gt;e&apos;f"},
       {"\"/><keyvalue key=\"topic1\" value=\"Status",
        "&quot;/&gt;&lt;keyvalue key=&quot;topic1&quot; value=&quot;Status"},
