@@ -93,6 +93,6 @@ void convert_rule_file(const char *dir, const char *name, bool is_property_file)
     rekey_event_rule(dir, name, document);
     return;
   }
-  if (!replace_file(path, document, file_permissions(path, 0644)) || !sync_parent_directory(path))
+  if (replace_file(path, document, file_permissions(path, 0644)) != write_outcome::durable)
     g_printf("Failed to rewrite '%s'", path);
 }

@@ -33,7 +33,8 @@ char *property_path(const char *dir, const char *rule_id, guint32 index) {
 /// committed, when only the removal of the event file is missing: the rule
 /// then has no "event" key, and its last listed property document holds
 /// exactly the document that this event file converts to. Returns true when
-/// that is so and the event file has been removed.
+/// that is so; the event file is then removed (a failed removal is left for
+/// the next run, like the one it finishes).
 bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_id,
                              const char *event_path, const char *document) {
   g_autofree char *properties = g_key_file_get_string(conf, rule_group, "properties", nullptr);
@@ -59,8 +60,8 @@ bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_i
 
 /// Removes the copies of the "event" key that are left after the first removal.
 /// A key given more than once is looked up as its last line only, and the
-/// other lines come back when the text is read again: while the text read back
-/// still has the key, conf is reloaded from it and the key removed once more.
+/// other lines come back when the text is read again: conf is reloaded from
+/// its own text and the key removed once more, until no copy is left.
 /// Returns false when the text does not load.
 bool remove_repeated_event_keys(GKeyFile *conf) {
   // The group still lists every line of its keys: with the key named once,
@@ -69,11 +70,8 @@ bool remove_repeated_event_keys(GKeyFile *conf) {
   if (keys == nullptr || !g_strv_contains(keys, "event")) return true;
   for (;;) {
     g_autofree char *text = g_key_file_to_data(conf, nullptr, nullptr);
-    g_autoptr(GKeyFile) reread = g_key_file_new();
-    if (!g_key_file_load_from_data(reread, text, -1, conf_flags, nullptr)) return false;
-    if (!g_key_file_has_key(reread, rule_group, "event", nullptr)) return true;
     if (!g_key_file_load_from_data(conf, text, -1, conf_flags, nullptr)) return false;
-    g_key_file_remove_key(conf, rule_group, "event", nullptr);
+    if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) return true;
   }
 }
 
@@ -142,29 +140,26 @@ bool rekey_event_rule(const char *dir, const char *name, const char *document) {
   // The new document is made durable first: until the configuration file
   // names it, it is an unlisted file that the next run replaces, so a cut at
   // any point leaves the rule with its event trigger or its new property.
-  if (!replace_file(new_path, document, file_permissions(event_path, 0644))) {
-    g_printf("Failed to rewrite '%s'", new_path);
-    return false;
-  }
-  if (!sync_parent_directory(new_path)) {
-    remove_file(new_path);
+  write_outcome written = replace_file(new_path, document, file_permissions(event_path, 0644));
+  if (written != write_outcome::durable) {
+    if (written == write_outcome::not_durable) remove_file(new_path);
     g_printf("Failed to rewrite '%s'", new_path);
     return false;
   }
 
   g_autofree char *conf_text = g_key_file_to_data(conf, nullptr, nullptr);
-  if (!replace_file(conf_path, conf_text, file_permissions(conf_path, 0644))) {
-    remove_file(new_path);
-    g_printf("Failed to rewrite '%s'\n", conf_path);
-    return false;
-  }
-  if (!sync_parent_directory(conf_path)) {
-    // The configuration file is replaced but may not be durable: keep the
-    // event file, so the rule is whole either way; the next run removes it.
+  written = replace_file(conf_path, conf_text, file_permissions(conf_path, 0644));
+  if (written != write_outcome::durable) {
+    // Not written: the configuration file is as it was, so the new document
+    // goes again. Written but not known durable: keep the event file, so the
+    // rule is whole either way; the next run removes it.
+    if (written == write_outcome::failed) remove_file(new_path);
     g_printf("Failed to rewrite '%s'\n", conf_path);
     return false;
   }
 
+  // Not reported when it fails: the rule is whole, and the next run finds the
+  // move complete and removes the event file then.
   remove_file(event_path);
   return true;
 }

@@ -3,6 +3,8 @@
 //
 // Every function here prints its own failures on standard output, one message
 // per failure, and returns normally; a failure ends the work on one file only.
+// The one failure not printed is the removal of an event file once its rule
+// has moved: the rule is whole, and the next run removes the file.
 #ifndef RULE_MIGRATION_RULE_MIGRATION_H
 #define RULE_MIGRATION_RULE_MIGRATION_H
 
