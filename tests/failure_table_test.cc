@@ -15,7 +15,9 @@ using test_support::store_snapshot;
 using test_support::system_rules;
 using test_support::user_rules;
 
-std::string in(const char *rules, const std::string &name) { return std::string(rules) + "/" + name; }
+std::string in(const char *rules, const std::string &name) {
+  return std::string(rules) + "/" + name;
+}
 
 // A property document to rewrite in place in the user directory, and an event
 // rule to move in the system directory: a failure on one leaves the other to
@@ -24,7 +26,8 @@ void write_store(const rule_store &store) {
   store.write(in(user_rules, "5_property_0.xml"),
               fault::status_trigger("property", "Full", "u5", "full", "1"), 0640);
   store.write(in(user_rules, "5.conf"), "[action_rule]\nproperties=0;\n");
-  store.write(in(system_rules, "7_event.xml"), fault::status_trigger("event", "Removed", "s7", "", ""));
+  store.write(in(system_rules, "7_event.xml"),
+              fault::status_trigger("event", "Removed", "s7", "", ""));
   store.write(in(system_rules, "7.conf"), "[action_rule]\nevent=1\nproperties=0;\n", 0600);
   store.write(in(system_rules, "7_property_0.xml"), fault::disruption("s0", 0));
 }
@@ -50,6 +53,7 @@ struct failure_case {
   const char *path;  // a part of the path it fails on
   std::string message;
   std::set<std::string> not_done;  // changes of a clean run that the failing run does not make
+  int skip = 0;                    // matching operations let through before the failing one
 };
 
 std::string rewrite_failed(const char *rules, const char *name) {
@@ -59,12 +63,11 @@ std::string rewrite_failed(const char *rules, const char *name) {
 std::vector<failure_case> failure_cases() {
   std::vector<failure_case> cases;
   for (const char *op : {"open", "write", "sync", "rename"}) {
-    cases.push_back({op, "5_property_0.xml", rewrite_failed(user_rules, "5_property_0.xml"),
-                     {in_place}});
-    cases.push_back({op, "7_property_1.xml",
-                     rewrite_failed(system_rules, "7_property_1.xml"), whole_move});
     cases.push_back(
-        {op, "7.conf", rewrite_failed(system_rules, "7.conf") + "\n", whole_move});
+        {op, "5_property_0.xml", rewrite_failed(user_rules, "5_property_0.xml"), {in_place}});
+    cases.push_back(
+        {op, "7_property_1.xml", rewrite_failed(system_rules, "7_property_1.xml"), whole_move});
+    cases.push_back({op, "7.conf", rewrite_failed(system_rules, "7.conf") + "\n", whole_move});
   }
   // The event file's removal is the move's last step and is not reported: the
   // rule is whole with its new property, and the next run removes the file.
@@ -72,10 +75,14 @@ std::vector<failure_case> failure_cases() {
   // A directory that cannot be synced. The document rewritten in place is
   // already renamed when its directory sync fails: it holds the new document
   // and the failure is reported. The new document of a move is taken back.
-  cases.push_back({"dirsync", user_rules, rewrite_failed(user_rules, "5_property_0.xml"),
-                   {}});
-  cases.push_back({"dirsync", system_rules,
-                   rewrite_failed(system_rules, "7_property_1.xml"), whole_move});
+  cases.push_back({"dirsync", user_rules, rewrite_failed(user_rules, "5_property_0.xml"), {}});
+  cases.push_back(
+      {"dirsync", system_rules, rewrite_failed(system_rules, "7_property_1.xml"), whole_move});
+  // The directory sync after the configuration file's rename (the fourth in
+  // that directory, GLib's own syncs counted): the file is replaced, so the
+  // new document stays, and so does the event file, for the next run.
+  cases.push_back(
+      {"dirsync", system_rules, rewrite_failed(system_rules, "7.conf") + "\n", {event_file}, 3});
   return cases;
 }
 
@@ -85,6 +92,7 @@ void PrintTo(const failure_case &failure, std::ostream *out) {
 
 std::string case_name(const testing::TestParamInfo<failure_case> &info) {
   std::string name = std::string(info.param.op) + "_" + info.param.path;
+  if (info.param.skip != 0) name += "_after_" + std::to_string(info.param.skip);
   for (char &c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
@@ -104,16 +112,17 @@ TEST_P(FailureTable, ReportsLeavesTheRuleWholeAndTheNextRunCompletes) {
   write_store(store);
   store_snapshot before = store.snapshot();
 
-  fault::injected_run run = fault::run_injected(
-      store, {std::string("RULE_MIGRATION_FAULT_FAIL=") + failure.op,
-              std::string("RULE_MIGRATION_FAULT_PATH=") + failure.path});
+  fault::injected_run run =
+      fault::run_injected(store, {std::string("RULE_MIGRATION_FAULT_FAIL=") + failure.op,
+                                  std::string("RULE_MIGRATION_FAULT_PATH=") + failure.path,
+                                  "RULE_MIGRATION_FAULT_SKIP=" + std::to_string(failure.skip)});
   SKIP_IF_NO_NAMESPACE(run.result);
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
-  ASSERT_TRUE(std::any_of(run.log.begin(), run.log.end(),
-                          [&](const fault::operation &entry) {
-                            return entry.failed && entry.op == failure.op;
-                          }))
-      << "no " << failure.op << " failed:\n" << fault::describe(run.log);
+  ASSERT_TRUE(std::any_of(
+      run.log.begin(), run.log.end(),
+      [&](const fault::operation &entry) { return entry.failed && entry.op == failure.op; }))
+      << "no " << failure.op << " failed:\n"
+      << fault::describe(run.log);
 
   EXPECT_EQ(run.result.out, failure.message);
   fault::store_changes made = clean_run_changes();

@@ -15,6 +15,8 @@
  *                                      calling the C library, with the errno
  *   RULE_MIGRATION_FAULT_ERRNO=<n>     n (by default one that the operation
  *                                      plausibly meets: EACCES, ENOSPC, EIO)
+ *   RULE_MIGRATION_FAULT_SKIP=<n>      lets the first n operations that would
+ *                                      fail go through, to reach a later one
  *
  * Operation classes (the <op> of the log): open (for writing or creating),
  * write, allocate, sync (of a file), dirsync (of a directory), rename, unlink
@@ -62,9 +64,11 @@ static struct {
   int fail_op; /* -1 for none */
   const char *fail_path;
   int fail_errno;
-} config = {0, -1, 0, -1, NULL, 0};
+  long fail_skip;
+} config = {0, -1, 0, -1, NULL, 0, 0};
 
 static long operation_count;
+static long matching_count;
 
 static void configure(void) {
   if (__atomic_load_n(&config.ready, __ATOMIC_ACQUIRE)) return;
@@ -79,6 +83,8 @@ static void configure(void) {
     if (strcmp(fail, op_names[op]) == 0) config.fail_op = op;
   config.fail_path = getenv("RULE_MIGRATION_FAULT_PATH");
   if (config.fail_path == NULL) config.fail_path = "";
+  const char *fail_skip = getenv("RULE_MIGRATION_FAULT_SKIP");
+  if (fail_skip != NULL) config.fail_skip = strtol(fail_skip, NULL, 10);
   const char *fail_errno = getenv("RULE_MIGRATION_FAULT_ERRNO");
   if (config.fail_op >= 0)
     config.fail_errno = fail_errno != NULL ? (int)strtol(fail_errno, NULL, 10)
@@ -143,7 +149,8 @@ static int matches(const char *path) {
 static int before_change(int op, const char *path, const char *second_path) {
   configure();
   long count = __atomic_add_fetch(&operation_count, 1, __ATOMIC_SEQ_CST);
-  int fail = op == config.fail_op && (matches(path) || matches(second_path));
+  int fail = op == config.fail_op && (matches(path) || matches(second_path)) &&
+             __atomic_add_fetch(&matching_count, 1, __ATOMIC_SEQ_CST) > config.fail_skip;
   char line[2 * PATH_SIZE + 64];
   snprintf(line, sizeof line, "%ld %s %s%s%s%s\n", count, op_names[op], path,
            second_path != NULL ? " " : "", second_path != NULL ? second_path : "",
