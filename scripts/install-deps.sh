@@ -6,8 +6,8 @@
 set -euo pipefail
 
 set_name=${1:-test}
-build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev util-linux)
-test_packages=(libgtest-dev clang libclang-rt-14-dev valgrind time man-db groff-base
+build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux)
+test_packages=(clang libclang-rt-14-dev valgrind time man-db groff-base
                qemu-user g++-aarch64-linux-gnu
                libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
 
