@@ -110,8 +110,9 @@ TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
   EXPECT_EQ(after.size(), before.size()) << "three event files became three property files";
 
   child_result second = test_support::run_program(store.root());
+  SKIP_IF_NO_NAMESPACE(second);
   EXPECT_EQ(second.exit_status, 0);
-  EXPECT_EQ(second.out.size(), first.out.size()) << "only the same two failures again";
+  EXPECT_EQ(second.out, first.out) << "only the same two failures again";
   EXPECT_EQ(store.snapshot(), after);
 }
 

@@ -77,22 +77,31 @@ TEST(XmlNodeFindTags, ListsEveryElementOfTheNameAtAnyDepthInDocumentOrder) {
 }
 
 TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
+  // "built" is put together from text and an internal entity, so the layer
+  // hands out a string of its own rather than the tree's text.
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
-      "<r><keyvalue key=\"k\" value=\"a&amp;b&lt;c&quot;d&#65;&#x42;\" empty=\"\"/></r>");
+      "<!DOCTYPE r [<!ENTITY e \"xy\">]><r><keyvalue key=\"k\" "
+      "value=\"a&amp;b&lt;c&quot;d&#65;&#x42;\" empty=\"\" built=\"1&e;2\"/></r>");
   ASSERT_NE(tree, nullptr);
   g_autoptr(GList) nodes = xmlnode_find_tags(tree, "keyvalue");
   ASSERT_NE(nodes, nullptr);
   auto *node = static_cast<xmlnode *>(nodes->data);
   const char *value = xmlnode_get_attribute_value(node, "value");
   const char *key = xmlnode_get_attribute_value(node, "key");
+  const char *built = xmlnode_get_attribute_value(node, "built");
   EXPECT_STREQ(value, "a&b<c\"dAB");
+  EXPECT_STREQ(built, "1xy2");
   EXPECT_STREQ(xmlnode_get_attribute_value(node, "empty"), "");
   EXPECT_EQ(xmlnode_get_attribute_value(node, "missing"), nullptr);
   EXPECT_EQ(xmlnode_get_attribute_value(nullptr, "key"), nullptr);
-  // Earlier strings stay valid while more are handed out.
-  for (int i = 0; i < 100; ++i) xmlnode_get_attribute_value(node, "key");
+  // Earlier strings stay valid while more are handed out, however made.
+  for (int i = 0; i < 100; ++i) {
+    xmlnode_get_attribute_value(node, "key");
+    xmlnode_get_attribute_value(node, "built");
+  }
   EXPECT_STREQ(key, "k");
   EXPECT_STREQ(value, "a&b<c\"dAB");
+  EXPECT_STREQ(built, "1xy2");
 }
 
 TEST(XmlNodeParse, NeverLoadsExternalEntitiesOrDtds) {

@@ -15,7 +15,8 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlDoc, xmlFreeDoc)
 
 namespace {
 
-// No DTD loading, no entity substitution, no network, and no error printing:
+// No external DTD or entity is ever loaded (only a document's own internal
+// entities are expanded, as XML requires), no network, and no error printing:
 // a malformed document is reported by the caller, not by libxml2.
 constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
