@@ -199,16 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(old_conf != nullptr, "moved with a configuration file that does not load");
   FUZZ_CHECK(g_key_file_has_key(old_conf, rule_group, "event", nullptr),
              "rewrote a configuration file that had no event key");
-  // The old list as any rewrite of the file leaves it (see without_trailing_cr):
-  // read back from the file's own text, since a repeated event key makes the
-  // move reload the text, and a backslash that only escaped the dropped
-  // carriage return then goes with it.
-  g_autofree char *old_text = g_key_file_to_data(old_conf, nullptr, nullptr);
-  g_autoptr(GKeyFile) old_reread = load_conf(old_text);
-  FUZZ_CHECK(old_reread != nullptr, "the old configuration text does not load again");
   g_autofree char *old_properties =
-      g_key_file_get_string(old_reread, rule_group, "properties", nullptr);
-  const std::string old_list = without_trailing_cr(old_properties);
+      g_key_file_get_string(old_conf, rule_group, "properties", nullptr);
+  // The old list as any rewrite of the file leaves it (see without_trailing_cr).
+  // A repeated event key makes the move read the text again, and a backslash
+  // that only escaped a dropped carriage return then escapes nothing and goes.
+  std::string old_list = without_trailing_cr(old_properties);
+  if (!old_list.empty() && old_list.back() == '\\') old_list.pop_back();
   FUZZ_CHECK(g_str_has_prefix(properties, old_list.c_str()), "properties '%s' do not extend '%s'",
              properties, old_list.c_str());
   for (guint32 index : listed_indexes(old_list.c_str()))
