@@ -27,9 +27,11 @@ std::string torn_files(const store_snapshot &before, const store_snapshot &after
     auto now = crashed.find(path);
     auto old = before.find(path);
     auto migrated = after.find(path);
-    bool was = now == crashed.end() ? old == before.end() : old != before.end() && old->second == now->second;
-    bool will_be = now == crashed.end() ? migrated == after.end()
-                                        : migrated != after.end() && migrated->second == now->second;
+    bool was = now == crashed.end() ? old == before.end()
+                                    : old != before.end() && old->second == now->second;
+    bool will_be = now == crashed.end()
+                       ? migrated == after.end()
+                       : migrated != after.end() && migrated->second == now->second;
     if (!was && !will_be) problems += path + " is neither as it was nor as it ends\n";
   }
   return problems;
@@ -71,6 +73,22 @@ TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
 
     test_support::child_result next = test_support::run_program(store.root());
     ASSERT_EQ(next.exit_status, 0) << next.err;
+    // It prints what every run prints, and at most that the temporary file of
+    // the interrupted replacement is not a document, when it was cut short.
+    std::string printed = next.out;
+    for (const std::string &message : fault::mixed_store_messages()) {
+      size_t at = printed.find(message);
+      EXPECT_NE(at, std::string::npos) << message;
+      if (at != std::string::npos) printed.erase(at, message.size());
+    }
+    for (const auto &[relative, state] : crashed) {
+      if (!fault::is_temporary_file(relative)) continue;
+      std::string unparsed =
+          "xmlnode_parse_string() failed for /etc/actionengine/" + relative + "\n";
+      if (size_t at = printed.find(unparsed); at != std::string::npos)
+        printed.erase(at, unparsed.size());
+    }
+    EXPECT_EQ(printed, "") << "unexpected output of the run after the crash";
     store_snapshot finished = fault::without_temporary_files(store.snapshot());
     EXPECT_EQ(finished, after) << fault::difference(after, finished) << fault::describe(crash.log);
     if (HasFailure()) break;  // one crash point's story is enough to read
