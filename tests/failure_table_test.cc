@@ -29,7 +29,7 @@ void write_store(const rule_store &store) {
   store.write(in(system_rules, "7_event.xml"),
               fault::status_trigger("event", "Removed", "s7", "", ""));
   store.write(in(system_rules, "7.conf"), "[action_rule]\nevent=1\nproperties=0;\n", 0600);
-  store.write(in(system_rules, "7_property_0.xml"), fault::disruption("s0", 0));
+  store.write(in(system_rules, "7_property_0.xml"), test_support::disruption_document("s0", 0));
 }
 
 const std::string in_place = in(user_rules, "5_property_0.xml");
@@ -39,9 +39,9 @@ const std::string conf_file = in(system_rules, "7.conf");
 
 fault::store_changes clean_run_changes() {
   return {
-      {in_place, fault::file(fault::disruption("u5", 1), 0640)},
+      {in_place, fault::file(test_support::disruption_document("u5", 1), 0640)},
       {event_file, std::nullopt},
-      {new_document, fault::file(fault::disruption("s7", 1))},
+      {new_document, fault::file(test_support::disruption_document("s7", 1))},
       {conf_file, fault::file("[action_rule]\nproperties=0;1;\n", 0600)},
   };
 }

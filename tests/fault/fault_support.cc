@@ -85,8 +85,8 @@ long changing_operations(const operation_log &log) {
 std::string describe(const operation_log &log) {
   std::string text;
   for (const operation &entry : log) {
-    text += (entry.number > 0 ? std::to_string(entry.number) : "-") + " " + entry.op + " " +
-            entry.path;
+    text +=
+        (entry.number > 0 ? std::to_string(entry.number) : "-") + " " + entry.op + " " + entry.path;
     if (!entry.second.empty()) text += " " + entry.second;
     if (entry.failed) text += " FAILED";
     if (entry.crashed) text += " CRASH";
@@ -128,15 +128,17 @@ std::string difference(const test_support::store_snapshot &expected,
     if (found == actual.end())
       text += "missing " + path + "\n";
     else if (!(found->second == state))
-      text += "changed " + path + ": expected " + show(state) + ", found " + show(found->second) +
-              "\n";
+      text +=
+          "changed " + path + ": expected " + show(state) + ", found " + show(found->second) + "\n";
   }
   for (const auto &[path, state] : actual)
     if (expected.count(path) == 0) text += "extra " + path + ": " + show(state) + "\n";
   return text;
 }
 
-std::string program_directory(const char *rules) { return std::string("/etc/actionengine/") + rules; }
+std::string program_directory(const char *rules) {
+  return std::string("/etc/actionengine/") + rules;
+}
 
 std::string program_path(const char *rules, const std::string &name) {
   return program_directory(rules) + "/" + name;
@@ -158,15 +160,6 @@ std::string status_trigger(const std::string &root, const std::string &topic2,
 std::string other_trigger(const std::string &root, const std::string &topic0) {
   return "<" + root + "><expression><keyvalue key=\"topic0\" value=\"" + topic0 +
          "\"/><keyvalue key=\"topic1\" value=\"Status\"/></expression></" + root + ">\n";
-}
-
-std::string disruption(const std::string &escaped_disk_id, int flag) {
-  return "<property><expression><keyvalue key=\"disk_id\" value=\"" + escaped_disk_id +
-         "\"></keyvalue><keyvalue key=\"topic0\" name-space=\"korvane\" "
-         "value=\"Storage\"></keyvalue><keyvalue key=\"topic1\" name-space=\"korvane\" "
-         "value=\"Disruption\"></keyvalue><keyvalue key=\"disruption\" value=\"" +
-         std::to_string(flag) +
-         "\"><tag tag=\"property-state\"></tag></keyvalue></expression></property>";
 }
 
 std::string broken_rules(const test_support::rule_store &store) {
@@ -213,23 +206,30 @@ namespace {
 using test_support::system_rules;
 using test_support::user_rules;
 
-std::string in(const char *rules, const std::string &name) { return std::string(rules) + "/" + name; }
+std::string in(const char *rules, const std::string &name) {
+  return std::string(rules) + "/" + name;
+}
 
 }  // namespace
 
 void write_mixed_store(const test_support::rule_store &store) {
   // Rewritten in place.
-  store.write(in(user_rules, "5_property_0.xml"), status_trigger("property", "Full", "d5", "full", "1"));
+  store.write(in(user_rules, "5_property_0.xml"),
+              status_trigger("property", "Full", "d5", "full", "1"));
   store.write(in(user_rules, "5.conf"), "[action_rule]\nname=five\nproperties=0;\n");
   // Moved next to an already migrated property; the rule's modes are kept.
-  store.write(in(user_rules, "7_event.xml"), status_trigger("event", "Removed", "d7", "", ""), 0640);
-  store.write(in(user_rules, "7.conf"), "[action_rule]\nname=seven\nevent=1\nproperties=0;\n", 0600);
-  store.write(in(user_rules, "7_property_0.xml"), disruption("d0", 0));
+  store.write(in(user_rules, "7_event.xml"), status_trigger("event", "Removed", "d7", "", ""),
+              0640);
+  store.write(in(user_rules, "7.conf"), "[action_rule]\nname=seven\nevent=1\nproperties=0;\n",
+              0600);
+  store.write(in(user_rules, "7_property_0.xml"), test_support::disruption_document("d0", 0));
   // Moved, with no "properties" list yet; the disk id needs escaping.
-  store.write(in(user_rules, "8_event.xml"), status_trigger("event", "Locked", "d&amp;8", "locked", "0"));
-  store.write(in(user_rules, "8.conf"), "[action_rule]\n# a comment that stays\nname=eight\nevent=2\n");
+  store.write(in(user_rules, "8_event.xml"),
+              status_trigger("event", "Locked", "d&amp;8", "locked", "0"));
+  store.write(in(user_rules, "8.conf"),
+              "[action_rule]\n# a comment that stays\nname=eight\nevent=2\n");
   // Already migrated.
-  store.write(in(user_rules, "9_property_0.xml"), disruption("d9", 1));
+  store.write(in(user_rules, "9_property_0.xml"), test_support::disruption_document("d9", 1));
   store.write(in(user_rules, "9.conf"), "[action_rule]\nproperties=0;\n");
   // Fail on every run.
   store.write(in(user_rules, "11_event.xml"), status_trigger("event", "Full", "d11", "full", "1"));
@@ -240,7 +240,8 @@ void write_mixed_store(const test_support::rule_store &store) {
   store.write(in(user_rules, "13.conf"), "[action_rule]\nevent=1\n");
 
   // Two documents of one rule rewritten in place.
-  store.write(in(system_rules, "21_property_0.xml"), status_trigger("property", "Removed", "s1", "", ""));
+  store.write(in(system_rules, "21_property_0.xml"),
+              status_trigger("property", "Removed", "s1", "", ""));
   store.write(in(system_rules, "21_property_1.xml"),
               status_trigger("property", "Available", "s1", "available", "0"), 0600);
   store.write(in(system_rules, "21.conf"), "[action_rule]\nproperties=0;1;\n");
@@ -248,17 +249,17 @@ void write_mixed_store(const test_support::rule_store &store) {
   store.write(in(system_rules, "23_event.xml"),
               status_trigger("event", "Available", "s3", "available", "1"));
   store.write(in(system_rules, "23.conf"), "[action_rule]\nevent=4\nproperties=0;2;\n");
-  store.write(in(system_rules, "23_property_0.xml"), disruption("s0", 1));
-  store.write(in(system_rules, "23_property_2.xml"), disruption("s2", 0));
+  store.write(in(system_rules, "23_property_0.xml"), test_support::disruption_document("s0", 1));
+  store.write(in(system_rules, "23_property_2.xml"), test_support::disruption_document("s2", 0));
   // Moved up to the removal of its event file: the next run removes it.
   store.write(in(system_rules, "24_event.xml"),
               status_trigger("event", "ReadOnly", "s4", "readonly", "1"));
   store.write(in(system_rules, "24.conf"), "[action_rule]\nproperties=0;\n");
-  store.write(in(system_rules, "24_property_0.xml"), disruption("s4", 1));
+  store.write(in(system_rules, "24_property_0.xml"), test_support::disruption_document("s4", 1));
   // An event file that its configuration file does not match.
   store.write(in(system_rules, "25_event.xml"), status_trigger("event", "Full", "s5", "full", "1"));
   store.write(in(system_rules, "25.conf"), "[action_rule]\nproperties=0;\n");
-  store.write(in(system_rules, "25_property_0.xml"), disruption("other", 0));
+  store.write(in(system_rules, "25_property_0.xml"), test_support::disruption_document("other", 0));
   // Not a trigger document.
   store.write(in(system_rules, "notes.txt"), "kept as it is\n");
 }
@@ -272,17 +273,19 @@ test_support::file_state file(const std::string &content, mode_t mode) {
 
 store_changes mixed_store_changes() {
   return {
-      {in(user_rules, "5_property_0.xml"), file(disruption("d5", 1))},
+      {in(user_rules, "5_property_0.xml"), file(test_support::disruption_document("d5", 1))},
       {in(user_rules, "7_event.xml"), std::nullopt},
-      {in(user_rules, "7_property_1.xml"), file(disruption("d7", 1), 0640)},
+      {in(user_rules, "7_property_1.xml"), file(test_support::disruption_document("d7", 1), 0640)},
       {in(user_rules, "7.conf"), file("[action_rule]\nname=seven\nproperties=0;1;\n", 0600)},
       {in(user_rules, "8_event.xml"), std::nullopt},
-      {in(user_rules, "8_property_0.xml"), file(disruption("d&amp;8", 0))},
-      {in(user_rules, "8.conf"), file("[action_rule]\n# a comment that stays\nname=eight\nproperties=0;\n")},
-      {in(system_rules, "21_property_0.xml"), file(disruption("s1", 1))},
-      {in(system_rules, "21_property_1.xml"), file(disruption("s1", 1), 0600)},
+      {in(user_rules, "8_property_0.xml"), file(test_support::disruption_document("d&amp;8", 0))},
+      {in(user_rules, "8.conf"),
+       file("[action_rule]\n# a comment that stays\nname=eight\nproperties=0;\n")},
+      {in(system_rules, "21_property_0.xml"), file(test_support::disruption_document("s1", 1))},
+      {in(system_rules, "21_property_1.xml"),
+       file(test_support::disruption_document("s1", 1), 0600)},
       {in(system_rules, "23_event.xml"), std::nullopt},
-      {in(system_rules, "23_property_3.xml"), file(disruption("s3", 0))},
+      {in(system_rules, "23_property_3.xml"), file(test_support::disruption_document("s3", 0))},
       {in(system_rules, "23.conf"), file("[action_rule]\nproperties=0;2;3;\n")},
       {in(system_rules, "24_event.xml"), std::nullopt},
   };

@@ -72,9 +72,6 @@ std::string status_trigger(const std::string &root, const std::string &topic2,
                            const std::string &status_value);
 /// A trigger document on another topic, which the program leaves alone.
 std::string other_trigger(const std::string &root, const std::string &topic0);
-/// The disruption property document the program writes for a disk id, given
-/// already escaped for XML, and flag.
-std::string disruption(const std::string &escaped_disk_id, int flag);
 
 /// What is wrong with the rules of store, one line each, "" when nothing: a
 /// configuration file that lists a property document that does not exist, or
