@@ -51,14 +51,15 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   if (length > INT_MAX) return nullptr;
 
   quiet_generic_errors quiet;
-  g_autoptr(xmlParserCtxt) context = xmlNewParserCtxt();
+  // The push parser takes the whole text as one chunk: its input buffer is
+  // filled once, where a memory input is asked to grow at every step.
+  int head = static_cast<int>(MIN(length, size_t{4}));
+  g_autoptr(xmlParserCtxt) context = xmlCreatePushParserCtxt(nullptr, nullptr, text, head, nullptr);
   if (context == nullptr) return nullptr;
-  // Not through a static input buffer over the text (no copy): libxml2 2.9
-  // then reads past the end of the text, hundreds of bytes on some documents.
-  // xmlCtxtReadMemory() parses a copy and stays inside it.
-  g_autoptr(xmlDoc) doc =
-      xmlCtxtReadMemory(context, text, static_cast<int>(length), nullptr, nullptr, parse_options);
-  if (doc == nullptr) return nullptr;
+  xmlCtxtUseOptions(context, parse_options);
+  xmlParseChunk(context, text + head, static_cast<int>(length) - head, 1);
+  g_autoptr(xmlDoc) doc = static_cast<xmlDoc *>(g_steal_pointer(&context->myDoc));
+  if (doc == nullptr || !context->wellFormed) return nullptr;
   doc->_private = g_ptr_array_new_with_free_func(free_xml_string);
   return reinterpret_cast<xmlnode_tree *>(g_steal_pointer(&doc));
 }
