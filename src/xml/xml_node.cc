@@ -52,7 +52,8 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
 
   quiet_generic_errors quiet;
   // The push parser takes the whole text as one chunk: its input buffer is
-  // filled once, where a memory input is asked to grow at every step.
+  // filled once, where a memory input is asked to grow at every step. The
+  // first bytes go in with the context, for it to detect the encoding.
   int head = static_cast<int>(MIN(length, size_t{4}));
   g_autoptr(xmlParserCtxt) context = xmlCreatePushParserCtxt(nullptr, nullptr, text, head, nullptr);
   if (context == nullptr) return nullptr;
