@@ -1,5 +1,6 @@
 // The real program at its fixed directories, in a private mount namespace.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -28,6 +29,20 @@ TEST(EndToEnd, ReportsBothMissingDirectoriesOnOneLineAndExitsZero) {
                               "'Failed to open directory: '" + system_dir + "'");
     EXPECT_EQ(result.err, "");
   }
+}
+
+TEST(EndToEnd, ExitsZeroWhenNobodyReadsItsOutput) {
+  rule_store store;  // no rule directories: the program has messages to print
+  child_result result = test_support::run_program(store.root(), {}, {}, [] {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(125);
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+  });
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0) << "128 + 13 is death by SIGPIPE";
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(EndToEnd, FinishesTheUserDirectoryBeforeTheSystemDirectory) {

@@ -62,7 +62,7 @@ TEST(RekeyEventRule, MovesTheRuleToANewPropertyKeepingCommentsAndModes) {
   rule_store store;
   store.write("7.conf",
               "# rule seven\n[action_rule]\n# the trigger\nevent=7_event.xml\nname=Disk alert\n"
-              "properties=0;1;\n\n[actions]\n# notify\ntarget=mail\n",
+              "name[fr]=Alerte disque\nproperties=0;1;\n\n[actions]\n# notify\ntarget=mail\n",
               0600);
   store.write("7_event.xml", "<event/>", 0640);
   store.write("7_property_0.xml", "zero");
@@ -71,9 +71,11 @@ TEST(RekeyEventRule, MovesTheRuleToANewPropertyKeepingCommentsAndModes) {
   rekey_outcome outcome = rekey(store, "7_event.xml");
   EXPECT_TRUE(outcome.moved);
   EXPECT_EQ(outcome.printed, "");
-  EXPECT_EQ(store.read("7.conf"),
-            "# rule seven\n\n[action_rule]\n# the trigger\nname=Disk alert\nproperties=0;1;2;\n\n"
-            "[actions]\n# notify\ntarget=mail\n");
+  EXPECT_EQ(
+      store.read("7.conf"),
+      "# rule seven\n\n[action_rule]\n# the trigger\nname=Disk alert\nname[fr]=Alerte disque\n"
+      "properties=0;1;2;\n\n"
+      "[actions]\n# notify\ntarget=mail\n");
   EXPECT_FALSE(store.exists("7_event.xml"));
   EXPECT_EQ(store.read("7_property_2.xml"), document);
   EXPECT_EQ(store.mode("7_property_2.xml"), 0640u) << "the event file's bits";

@@ -187,7 +187,8 @@ std::vector<std::string> program_launcher() {
 }
 
 child_result run_program(const std::string &store_root, const std::vector<std::string> &args,
-                         const std::vector<std::string> &environment) {
+                         const std::vector<std::string> &environment,
+                         const std::function<void()> &before_exec) {
   rule_store overlay;
   overlay.make_directory("upper");
   overlay.make_directory("work");
@@ -214,6 +215,7 @@ child_result run_program(const std::string &store_root, const std::vector<std::s
     mkdir("/etc/actionengine", 0755);
     if (mount(store_root.c_str(), "/etc/actionengine", nullptr, MS_BIND | MS_REC, nullptr) != 0)
       give_up_namespace("bind mount of the store");
+    if (before_exec) before_exec();
     // A wrapper or an emulator may be named without its directory: look it up in PATH.
     execvpe(argv[0], argv.data(), envp.data());
     perror("execvpe");

@@ -81,9 +81,11 @@ std::vector<std::string> program_launcher();
 
 /// Runs the real program with args in a private mount namespace in which
 /// store_root stands at /etc/actionengine (the host's /etc is left untouched
-/// through an overlay), with extra environment entries "NAME=value".
+/// through an overlay), with extra environment entries "NAME=value";
+/// before_exec, when given, runs in the child just before the program starts.
 child_result run_program(const std::string &store_root, const std::vector<std::string> &args = {},
-                         const std::vector<std::string> &environment = {});
+                         const std::vector<std::string> &environment = {},
+                         const std::function<void()> &before_exec = {});
 
 /// A trigger document: one keyvalue element per (key, value) pair inside
 /// <root><expression>, in order. A value of nullptr leaves out the "value"
