@@ -1,8 +1,8 @@
-#include <glib/gprintf.h>
 #include <glib/gstdio.h>
 
 #include <cerrno>
 
+#include "batch.h"
 #include "file_write.h"
 #include "rule_migration.h"
 #include "xml/xml_node.h"
@@ -71,16 +71,18 @@ char *format_disruption_document(const char *disk_id, int flag) {
   return g_strdup_printf(disruption_document_format, value->str, flag);
 }
 
-void convert_rule_file(const char *dir, const char *name, bool is_property_file) {
+void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
+                       bool is_property_file) {
   g_autofree char *path = g_strconcat(dir, "/", name, nullptr);
+  batch_settle(batch, path);
   g_autofree char *content = nullptr;
   if (!g_file_get_contents(path, &content, nullptr, nullptr)) {
-    if (!vanished(path)) g_printf("Failed to read file: '%s'\n", path);
+    if (!vanished(path)) batch_report(batch, "Failed to read file: '%s'\n", path);
     return;
   }
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content);
   if (tree == nullptr) {
-    g_printf("xmlnode_parse_string() failed for %s\n", path);
+    batch_report(batch, "xmlnode_parse_string() failed for %s\n", path);
     return;
   }
 
@@ -90,9 +92,8 @@ void convert_rule_file(const char *dir, const char *name, bool is_property_file)
   g_autofree char *document = format_disruption_document(
       fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
   if (!is_property_file) {
-    rekey_event_rule(dir, name, document);
+    rekey_event_rule(batch, dir, name, document);
     return;
   }
-  if (replace_file(path, document, file_permissions(path, 0644)) != write_outcome::durable)
-    g_printf("Failed to rewrite '%s'", path);
+  batch_rewrite_document(batch, path, document, file_permissions(path, 0644));
 }

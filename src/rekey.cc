@@ -1,9 +1,9 @@
-#include <glib/gprintf.h>
 #include <glib/gstdio.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "batch.h"
 #include "file_write.h"
 #include "rule_migration.h"
 
@@ -35,8 +35,8 @@ char *property_path(const char *dir, const char *rule_id, guint32 index) {
 /// exactly the document that this event file converts to. Returns true when
 /// that is so; the event file is then removed (a failed removal is left for
 /// the next run, like the one it finishes).
-bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_id,
-                             const char *event_path, const char *document) {
+bool finish_interrupted_move(rule_batch &batch, GKeyFile *conf, const char *dir,
+                             const char *rule_id, const char *event_path, const char *document) {
   g_autofree char *properties = g_key_file_get_string(conf, rule_group, "properties", nullptr);
   if (properties == nullptr) return false;
   g_auto(GStrv) entries = g_strsplit(properties, ";", 0);
@@ -48,13 +48,14 @@ bool finish_interrupted_move(GKeyFile *conf, const char *dir, const char *rule_i
   // The size rules out nearly every other document without reading it; only a
   // move that really was cut short costs a second read of its document.
   g_autofree char *path = property_path(dir, rule_id, entry_index(last));
+  batch_settle(batch, path);
   GStatBuf status;
   if (g_stat(path, &status) != 0 || static_cast<size_t>(status.st_size) != strlen(document))
     return false;
   g_autofree char *written = nullptr;
   if (!g_file_get_contents(path, &written, nullptr, nullptr) || g_strcmp0(written, document) != 0)
     return false;
-  remove_file(event_path);
+  batch_remove_event_file(batch, event_path);
   return true;
 }
 
@@ -94,28 +95,29 @@ guint32 next_property_index(const char *properties) {
   return index;
 }
 
-bool rekey_event_rule(const char *dir, const char *name, const char *document) {
+bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document) {
   g_autofree char *event_path = g_strconcat(dir, "/", name, nullptr);
   g_auto(GStrv) name_pieces = g_strsplit(name, "_", 0);
   if (name_pieces[0] == nullptr) {
-    g_printf("Failed to get id from '%s'\n", name);
+    batch_report(batch, "Failed to get id from '%s'\n", name);
     return false;
   }
   const char *rule_id = name_pieces[0];
   g_autofree char *conf_path = g_strconcat(dir, "/", rule_id, ".conf", nullptr);
 
+  batch_settle(batch, conf_path);
   g_autoptr(GKeyFile) conf = g_key_file_new();
   if (!g_key_file_load_from_file(conf, conf_path, conf_flags, nullptr)) {
-    g_printf("Failed to load conf '%s'", conf_path);
+    batch_report(batch, "Failed to load conf '%s'", conf_path);
     return false;
   }
   if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) {
-    if (finish_interrupted_move(conf, dir, rule_id, event_path, document)) return true;
-    g_printf("Failed to remove event key from conf '%s'", conf_path);
+    if (finish_interrupted_move(batch, conf, dir, rule_id, event_path, document)) return true;
+    batch_report(batch, "Failed to remove event key from conf '%s'", conf_path);
     return false;
   }
   if (!remove_repeated_event_keys(conf)) {
-    g_printf("Failed to remove event key from conf '%s'", conf_path);
+    batch_report(batch, "Failed to remove event key from conf '%s'", conf_path);
     return false;
   }
 
@@ -124,7 +126,7 @@ bool rekey_event_rule(const char *dir, const char *name, const char *document) {
   g_autofree char *old_list = g_key_file_get_string(conf, rule_group, "properties", nullptr);
   if (old_list == nullptr) {
     if (g_key_file_has_key(conf, rule_group, "properties", nullptr)) {
-      g_printf("Failed to load conf '%s'", conf_path);
+      batch_report(batch, "Failed to load conf '%s'", conf_path);
       return false;
     }
     old_list = g_strdup("");
@@ -136,30 +138,11 @@ bool rekey_event_rule(const char *dir, const char *name, const char *document) {
   g_autofree char *new_list = g_strdup_printf("%s%s%u;", old_list, separator, index);
   g_key_file_set_string(conf, rule_group, "properties", new_list);
   g_autofree char *new_path = property_path(dir, rule_id, index);
-
-  // The new document is made durable first: until the configuration file
-  // names it, it is an unlisted file that the next run replaces, so a cut at
-  // any point leaves the rule with its event trigger or its new property.
-  write_outcome written = replace_file(new_path, document, file_permissions(event_path, 0644));
-  if (written != write_outcome::durable) {
-    if (written == write_outcome::not_durable) remove_file(new_path);
-    g_printf("Failed to rewrite '%s'", new_path);
-    return false;
-  }
-
   g_autofree char *conf_text = g_key_file_to_data(conf, nullptr, nullptr);
-  written = replace_file(conf_path, conf_text, file_permissions(conf_path, 0644));
-  if (written != write_outcome::durable) {
-    // Not written: the configuration file is as it was, so the new document
-    // goes again. Written but not known durable: keep the event file, so the
-    // rule is whole either way; the next run removes it.
-    if (written == write_outcome::failed) remove_file(new_path);
-    g_printf("Failed to rewrite '%s'\n", conf_path);
-    return false;
-  }
-
-  // Not reported when it fails: the rule is whole, and the next run finds the
-  // move complete and removes the event file then.
-  remove_file(event_path);
+  // The batch makes the new document durable first: until the configuration
+  // file names it, it is an unlisted file that the next run replaces, so a cut
+  // at any point leaves the rule with its event trigger or its new property.
+  batch_move_rule(batch, new_path, document, file_permissions(event_path, 0644), conf_path,
+                  conf_text, file_permissions(conf_path, 0644), event_path);
   return true;
 }

@@ -10,6 +10,10 @@
 
 #include <glib.h>
 
+#include <cstddef>
+
+#include "batch.h"
+
 /// The rule directories, visited in this order.
 inline constexpr const char *user_rule_directory = "/etc/actionengine/user/1/rules";
 inline constexpr const char *system_rule_directory = "/etc/actionengine/system/rules";
@@ -23,10 +27,12 @@ enum class rule_file_kind { property, event, other };
 /// file, else it is no trigger document.
 rule_file_kind classify_rule_file_name(const char *name);
 
-/// Lists dir and converts each property and event file in it, one after the
-/// other, in the order of the listing. Prints "Failed to open directory: '%s'"
-/// when dir cannot be listed.
-void scan_rule_directory(const char *dir);
+/// Lists dir and converts each property and event file in it, in the order of
+/// the listing, queueing the changes in a batch of batch_size entries that is
+/// committed when full and at the end. Prints "Failed to open directory: '%s'"
+/// when dir cannot be listed. A batch size of 1 commits every file before the
+/// next name is read.
+void scan_rule_directory(const char *dir, size_t batch_size = default_batch_size);
 
 // ---- Conversion of one trigger document ------------------------------------
 
@@ -54,14 +60,16 @@ int disruption_flag(const char *topic2, const char *status_value);
 /// NULL) and flag, newly allocated.
 char *format_disruption_document(const char *disk_id, int flag);
 
-/// Converts the trigger document name in dir. A storage status property file
-/// is rewritten in place; a storage status event file is moved to a new
-/// property file by rekey_event_rule(). Any other document is left as it is.
-/// Prints "Failed to read file: '%s'\n", "xmlnode_parse_string() failed for
-/// %s\n" or "Failed to rewrite '%s'", and leaves the file as it was, when that
-/// step fails; only when the directory cannot be synced after the rename is
-/// the new document in place, but reported as not known to be durable.
-void convert_rule_file(const char *dir, const char *name, bool is_property_file);
+/// Decides the conversion of the trigger document name in dir and queues it in
+/// batch: a storage status property file is rewritten in place; a storage
+/// status event file is moved to a new property file by rekey_event_rule().
+/// Any other document is left as it is. Queues "Failed to read file: '%s'\n"
+/// or "xmlnode_parse_string() failed for %s\n" when that step fails; the
+/// batch reports "Failed to rewrite '%s'" when the document cannot be written
+/// (only when the directory cannot be synced after the rename is the new
+/// document in place, but reported as not known to be durable).
+void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
+                       bool is_property_file);
 
 // ---- Re-keying of one event rule -----------------------------------------
 
@@ -71,15 +79,17 @@ void convert_rule_file(const char *dir, const char *name, bool is_property_file)
 /// more than the largest entry listed, so no listed document is overwritten.
 guint32 next_property_index(const char *properties);
 
-/// Moves the rule of event file name in dir to a new property trigger whose
-/// document is the given text: writes <rule_id>_property_<index>.xml, then
-/// <rule_id>.conf without its "event" key and with the index appended to
-/// "properties", then removes the event file, each step durable before the
-/// next. Returns true when the rule is moved (or an interrupted move of it is
-/// found complete and finished); false after printing why, with the rule's
-/// files as they were, except that a configuration file already renamed
-/// into place when its directory cannot be synced stays, with the event file
-/// kept for the next run to remove.
-bool rekey_event_rule(const char *dir, const char *name, const char *document);
+/// Decides the move of the rule of event file name in dir to a new property
+/// trigger whose document is the given text, and queues it in batch: the batch
+/// writes <rule_id>_property_<index>.xml, then <rule_id>.conf without its
+/// "event" key and with the index appended to "properties", then removes the
+/// event file, each step durable before the next. Returns true when the move
+/// (or the removal that finishes an interrupted move of the rule) is queued;
+/// false after queueing the message that says why, with nothing queued. When
+/// a write of the move fails, the batch reports it and leaves the rule's files
+/// as they were, except that a configuration file already renamed into place
+/// when its directory cannot be synced stays, with the event file kept for the
+/// next run to remove.
+bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document);
 
 #endif

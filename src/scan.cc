@@ -8,24 +8,26 @@ rule_file_kind classify_rule_file_name(const char *name) {
   return rule_file_kind::other;
 }
 
-void scan_rule_directory(const char *dir) {
+void scan_rule_directory(const char *dir, size_t batch_size) {
   g_autoptr(GDir) listing = g_dir_open(dir, 0, nullptr);
   if (listing == nullptr) {
     g_printf("Failed to open directory: '%s'", dir);
     return;
   }
-  // Each file is converted, its writes and removals included, before the next
-  // name is read; the name is the listing's and is not kept past the call.
+  // Each file is decided before the next name is read, and its changes wait
+  // in the batch; the name is the listing's and is not kept past the call.
+  rule_batch batch(batch_size);
   while (const char *name = g_dir_read_name(listing)) {
     switch (classify_rule_file_name(name)) {
       case rule_file_kind::property:
-        convert_rule_file(dir, name, true);
+        convert_rule_file(batch, dir, name, true);
         break;
       case rule_file_kind::event:
-        convert_rule_file(dir, name, false);
+        convert_rule_file(batch, dir, name, false);
         break;
       case rule_file_kind::other:
         break;
     }
   }
+  batch_commit(batch);
 }

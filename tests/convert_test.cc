@@ -167,7 +167,7 @@ TEST(ConvertPropertyFile, RewritesStorageStatusTriggersInPlaceAndNothingElse) {
     std::string original = trigger_document(pairs);
     store.write("3_property_0.xml", original);
     std::string printed = test_support::capture_stdout(
-        [&] { convert_rule_file(store.root().c_str(), "3_property_0.xml", true); });
+        [&] { test_support::convert_now(store.root().c_str(), "3_property_0.xml", true); });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(store.read("3_property_0.xml"),
               r.flag < 0 ? original : disruption_document("SD_DISK", r.flag));
@@ -184,7 +184,7 @@ TEST(ConvertPropertyFile, KeepsThePermissionBitsOfTheRewrittenFile) {
         trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"topic2", "Removed"}}),
         mode);
     std::string printed = test_support::capture_stdout(
-        [&] { convert_rule_file(store.root().c_str(), "1_property_2.xml", true); });
+        [&] { test_support::convert_now(store.root().c_str(), "1_property_2.xml", true); });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(store.read("1_property_2.xml"), disruption_document("", 1));
     EXPECT_EQ(store.mode("1_property_2.xml"), mode);
@@ -199,18 +199,18 @@ TEST(ConvertRuleFile, ReportsEachFailureWithItsExactMessageAndLeavesTheFile) {
   std::string dir = store.root();
   auto before = store.snapshot();
   EXPECT_EQ(test_support::capture_stdout(
-                [&] { convert_rule_file(dir.c_str(), "5_property_1.xml", true); }),
+                [&] { test_support::convert_now(dir.c_str(), "5_property_1.xml", true); }),
             "Failed to read file: '" + dir + "/5_property_1.xml'\n");
   EXPECT_EQ(test_support::capture_stdout(
-                [&] { convert_rule_file(dir.c_str(), "6_property_0.xml", true); }),
+                [&] { test_support::convert_now(dir.c_str(), "6_property_0.xml", true); }),
             "xmlnode_parse_string() failed for " + dir + "/6_property_0.xml\n");
   EXPECT_EQ(
-      test_support::capture_stdout([&] { convert_rule_file(dir.c_str(), "7_event.xml", false); }),
+      test_support::capture_stdout([&] { test_support::convert_now(dir.c_str(), "7_event.xml", false); }),
       "xmlnode_parse_string() failed for " + dir + "/7_event.xml\n");
   // A name that the listing yielded but that is gone by now (the temporary
   // file of a replacement) is nothing to convert and no failure.
   EXPECT_EQ(test_support::capture_stdout(
-                [&] { convert_rule_file(dir.c_str(), "8_property_0.xml", true); }),
+                [&] { test_support::convert_now(dir.c_str(), "8_property_0.xml", true); }),
             "");
   EXPECT_EQ(store.snapshot(), before);
 }
@@ -225,7 +225,7 @@ TEST(ConvertPropertyFile, ReportsAFailedRewriteAndLeavesTheOldDocument) {
     // A read-only bind mount: the temporary file beside the target cannot be made.
     mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr);
     mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
-    convert_rule_file(dir.c_str(), "2_property_0.xml", true);
+    test_support::convert_now(dir.c_str(), "2_property_0.xml", true);
   });
   SKIP_IF_NO_NAMESPACE(result);
   EXPECT_EQ(result.exit_status, 0);

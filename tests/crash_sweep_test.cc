@@ -68,13 +68,21 @@ TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
     EXPECT_EQ(fault::broken_rules(store), "") << fault::describe(crash.log);
     EXPECT_EQ(torn_files(before, after, fault::without_temporary_files(crashed)), "")
         << fault::describe(crash.log);
-    // At most the one replacement that was under way leaves a file behind.
-    EXPECT_LE(fault::count_temporary_files(crashed), 1) << fault::difference(after, crashed);
+    // Only the replacements of the batch under way leave files behind: each
+    // temporary file stands beside a file that a clean run writes.
+    for (const auto &[relative, state] : crashed) {
+      if (!fault::is_temporary_file(relative)) continue;
+      std::string target = relative.substr(0, relative.size() - 7);
+      auto old = before.find(target);
+      auto migrated = after.find(target);
+      EXPECT_TRUE(migrated != after.end() && (old == before.end() || !(old->second == migrated->second)))
+          << relative << " is the temporary file of no file that the migration writes";
+    }
 
     test_support::child_result next = test_support::run_program(store.root());
     ASSERT_EQ(next.exit_status, 0) << next.err;
-    // It prints what every run prints, and at most that the temporary file of
-    // the interrupted replacement is not a document, when it was cut short.
+    // It prints what every run prints, and at most that the temporary files of
+    // the interrupted batch are not documents, when they were cut short.
     std::string printed = next.out;
     for (const std::string &message : fault::mixed_store_messages()) {
       size_t at = printed.find(message);

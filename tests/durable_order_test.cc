@@ -67,8 +67,10 @@ class DurableOrder : public testing::Test {
   }
 
   /// Checks one replacement of target that is renamed into place at the
-  /// returned index: a temporary file beside it is written, then synced, then
-  /// renamed over target, then the directory is synced (at *dir_synced).
+  /// returned index, by the batch protocol: a temporary file beside it is
+  /// written, its writeback waited for, then the file system is flushed, then
+  /// the file is renamed over target, then the directory is synced (at
+  /// *dir_synced).
   long check_replacement(const char *rules, const std::string &name, long *dir_synced) const {
     std::string target = fault::program_path(rules, name);
     long renamed =
@@ -77,11 +79,17 @@ class DurableOrder : public testing::Test {
     if (renamed < 0) return -1;
     const std::string &temporary = log()[renamed].path;
     EXPECT_EQ(temporary.rfind(target + ".", 0), 0u) << temporary << " is no file beside " << target;
-    long synced = find_last_before("sync", temporary, renamed);
     long written = find_last_before("write", temporary, renamed);
+    long waited = -1;
+    for (long i = renamed - 1; i >= 0 && waited < 0; --i)
+      if (log()[i].op == "writeback" && log()[i].path == temporary && log()[i].second == "wait")
+        waited = i;
     EXPECT_GE(written, 0) << temporary << " is not written before its rename";
-    EXPECT_GT(synced, written) << temporary << " is not synced after its last write";
-    EXPECT_EQ(find("write", temporary, synced + 1), -1) << temporary << " is written after its sync";
+    EXPECT_GT(waited, written) << temporary << "'s writeback is not waited for after its last write";
+    EXPECT_EQ(find("write", temporary, waited + 1), -1) << temporary << " is written after the wait";
+    long flushed = find("flush", fault::program_directory(rules), waited + 1);
+    EXPECT_GT(flushed, waited) << "no flush after " << temporary << " is written back";
+    EXPECT_LT(flushed, renamed) << temporary << " is renamed before the flush";
     *dir_synced = find("dirsync", fault::program_directory(rules), renamed + 1);
     EXPECT_GT(*dir_synced, renamed) << "the directory is not synced after " << target;
     return renamed;

@@ -3,7 +3,10 @@
 // in the store, and that the next clean run completes the migration.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "fault_support.h"
@@ -19,39 +22,70 @@ std::string in(const char *rules, const std::string &name) {
   return std::string(rules) + "/" + name;
 }
 
-// A property document to rewrite in place in the user directory, and an event
-// rule to move in the system directory: a failure on one leaves the other to
-// migrate.
+// Three property documents to rewrite in place in the user directory, and in
+// the system directory two event rules to move and one more document: each
+// directory is one batch, so a failure on one file meets the others in the
+// middle of their batch, and a failed flush or directory sync meets them all.
 void write_store(const rule_store &store) {
-  store.write(in(user_rules, "5_property_0.xml"),
-              fault::status_trigger("property", "Full", "u5", "full", "1"), 0640);
+  for (const char *id : {"4", "5", "6"})
+    store.write(in(user_rules, std::string(id) + "_property_0.xml"),
+                fault::status_trigger("property", "Full", std::string("u") + id, "full", "1"),
+                0640);
   store.write(in(user_rules, "5.conf"), "[action_rule]\nproperties=0;\n");
   store.write(in(system_rules, "7_event.xml"),
               fault::status_trigger("event", "Removed", "s7", "", ""));
   store.write(in(system_rules, "7.conf"), "[action_rule]\nevent=1\nproperties=0;\n", 0600);
   store.write(in(system_rules, "7_property_0.xml"), test_support::disruption_document("s0", 0));
+  store.write(in(system_rules, "8_event.xml"),
+              fault::status_trigger("event", "Locked", "s8", "locked", "1"), 0600);
+  store.write(in(system_rules, "8.conf"), "[action_rule]\nevent=1\n");
+  store.write(in(system_rules, "3_property_0.xml"),
+              fault::status_trigger("property", "Removed", "s3", "", ""));
 }
 
 const std::string in_place = in(user_rules, "5_property_0.xml");
 const std::string event_file = in(system_rules, "7_event.xml");
 const std::string new_document = in(system_rules, "7_property_1.xml");
 const std::string conf_file = in(system_rules, "7.conf");
+const std::string other_event_file = in(system_rules, "8_event.xml");
+const std::string other_new_document = in(system_rules, "8_property_0.xml");
+const std::string other_conf_file = in(system_rules, "8.conf");
+const std::string system_in_place = in(system_rules, "3_property_0.xml");
 
 fault::store_changes clean_run_changes() {
-  return {
-      {in_place, fault::file(test_support::disruption_document("u5", 1), 0640)},
+  fault::store_changes changes = {
       {event_file, std::nullopt},
       {new_document, fault::file(test_support::disruption_document("s7", 1))},
       {conf_file, fault::file("[action_rule]\nproperties=0;1;\n", 0600)},
+      {other_event_file, std::nullopt},
+      {other_new_document, fault::file(test_support::disruption_document("s8", 1), 0600)},
+      {other_conf_file, fault::file("[action_rule]\nproperties=0;\n")},
+      {system_in_place, fault::file(test_support::disruption_document("s3", 1))},
   };
+  for (const char *id : {"4", "5", "6"})
+    changes[in(user_rules, std::string(id) + "_property_0.xml")] =
+        fault::file(test_support::disruption_document(std::string("u") + id, 1), 0640);
+  return changes;
 }
 
 const std::set<std::string> whole_move = {event_file, new_document, conf_file};
+const std::set<std::string> other_whole_move = {other_event_file, other_new_document,
+                                                other_conf_file};
+const std::set<std::string> user_documents = {in(user_rules, "4_property_0.xml"), in_place,
+                                              in(user_rules, "6_property_0.xml")};
+
+/// Joins sets of paths.
+std::set<std::string> all_of(std::initializer_list<std::set<std::string>> sets) {
+  std::set<std::string> joined;
+  for (const auto &paths : sets) joined.insert(paths.begin(), paths.end());
+  return joined;
+}
 
 struct failure_case {
   const char *op;    // the injector's operation class
   const char *path;  // a part of the path it fails on
-  std::string message;
+  // The messages, by the name of the file whose turn in the listing prints it.
+  std::map<std::string, std::string> messages;
   std::set<std::string> not_done;  // changes of a clean run that the failing run does not make
   int skip = 0;                    // matching operations let through before the failing one
 };
@@ -62,28 +96,81 @@ std::string rewrite_failed(const char *rules, const char *name) {
 
 std::vector<failure_case> failure_cases() {
   std::vector<failure_case> cases;
-  for (const char *op : {"open", "write", "sync", "rename"}) {
-    cases.push_back(
-        {op, "5_property_0.xml", rewrite_failed(user_rules, "5_property_0.xml"), {in_place}});
-    cases.push_back(
-        {op, "7_property_1.xml", rewrite_failed(system_rules, "7_property_1.xml"), whole_move});
-    cases.push_back({op, "7.conf", rewrite_failed(system_rules, "7.conf") + "\n", whole_move});
+  for (const char *op : {"open", "write", "writeback", "rename"}) {
+    // A writeback is started and then waited for: the wait is what reports.
+    int skip = std::string(op) == "writeback" ? 1 : 0;
+    cases.push_back({op,
+                     "5_property_0.xml",
+                     {{"5_property_0.xml", rewrite_failed(user_rules, "5_property_0.xml")}},
+                     {in_place},
+                     skip});
+    cases.push_back({op,
+                     "7_property_1.xml",
+                     {{"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")}},
+                     whole_move,
+                     skip});
+    cases.push_back({op,
+                     "7.conf",
+                     {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"}},
+                     whole_move,
+                     skip});
   }
   // The event file's removal is the move's last step and is not reported: the
   // rule is whole with its new property, and the next run removes the file.
-  cases.push_back({"unlink", "7_event.xml", "", {event_file}});
-  // A directory that cannot be synced. The document rewritten in place is
-  // already renamed when its directory sync fails: it holds the new document
-  // and the failure is reported. The new document of a move is taken back.
-  cases.push_back({"dirsync", user_rules, rewrite_failed(user_rules, "5_property_0.xml"), {}});
-  cases.push_back(
-      {"dirsync", system_rules, rewrite_failed(system_rules, "7_property_1.xml"), whole_move});
-  // The directory sync after the configuration file's rename (the fourth in
-  // that directory, GLib's own syncs counted): the file is replaced, so the
-  // new document stays, and so does the event file, for the next run.
-  cases.push_back(
-      {"dirsync", system_rules, rewrite_failed(system_rules, "7.conf") + "\n", {event_file}, 3});
+  cases.push_back({"unlink", "7_event.xml", {}, {event_file}});
+  // A failed flush fails every file written back before it: nothing of the
+  // phase is renamed. In the system directory, the documents' flush and then
+  // the configuration files' flush; a move whose configuration file fails
+  // takes its new document back.
+  std::map<std::string, std::string> user_failures;
+  for (const char *name : {"4_property_0.xml", "5_property_0.xml", "6_property_0.xml"})
+    user_failures[name] = rewrite_failed(user_rules, name);
+  cases.push_back({"flush", user_rules, user_failures, user_documents});
+  cases.push_back({"flush",
+                   system_rules,
+                   {{"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")},
+                    {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
+                    {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}},
+                   all_of({whole_move, other_whole_move, {system_in_place}})});
+  cases.push_back({"flush",
+                   system_rules,
+                   {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"},
+                    {"8_event.xml", rewrite_failed(system_rules, "8.conf") + "\n"}},
+                   all_of({whole_move, other_whole_move}),
+                   1});
+  // A directory that cannot be synced after the renames. The documents
+  // rewritten in place hold the new document, and each failure is reported.
+  // The new documents of the moves are taken back.
+  cases.push_back({"dirsync", user_rules, user_failures, {}});
+  cases.push_back({"dirsync",
+                   system_rules,
+                   {{"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")},
+                    {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
+                    {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}},
+                   all_of({whole_move, other_whole_move})});
+  // The directory sync after the configuration files' renames: they are
+  // replaced, so the new documents stay, and so do the event files, for the
+  // next run.
+  cases.push_back({"dirsync",
+                   system_rules,
+                   {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"},
+                    {"8_event.xml", rewrite_failed(system_rules, "8.conf") + "\n"}},
+                   {event_file, other_event_file},
+                   1});
   return cases;
+}
+
+/// The messages of a failure in the order the program prints them: the user
+/// directory's, then the system directory's, each in the order of its listing.
+std::string in_listing_order(const rule_store &store,
+                             const std::map<std::string, std::string> &messages) {
+  std::string printed;
+  for (const char *rules : {user_rules, system_rules}) {
+    g_autoptr(GDir) listing = g_dir_open(store.path(rules).c_str(), 0, nullptr);
+    while (const char *name = listing ? g_dir_read_name(listing) : nullptr)
+      if (auto found = messages.find(name); found != messages.end()) printed += found->second;
+  }
+  return printed;
 }
 
 void PrintTo(const failure_case &failure, std::ostream *out) {
@@ -124,7 +211,7 @@ TEST_P(FailureTable, ReportsLeavesTheRuleWholeAndTheNextRunCompletes) {
       << "no " << failure.op << " failed:\n"
       << fault::describe(run.log);
 
-  EXPECT_EQ(run.result.out, failure.message);
+  EXPECT_EQ(run.result.out, in_listing_order(store, failure.messages));
   fault::store_changes made = clean_run_changes();
   for (const std::string &path : failure.not_done) made.erase(path);
   store_snapshot expected = fault::apply_changes(before, made);

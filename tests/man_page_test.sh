@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks docs/rule-migration.8 against the program:
-#  1. every message format printed by a g_printf call in src/ is listed in the
+#  1. every message format in src/ (the format given to g_printf, to
+#     batch_report after the batch, or to message_text) is listed in the
 #     page (compared after undoing roff escapes and font macros), and every
 #     message the page lists under DIAGNOSTICS is still printed by the program;
 #  2. the page renders with man -l and groff without a single warning.
@@ -18,7 +19,7 @@ mapfile -t sources < <(find "$source_dir/src" -name '*.cc' | LC_ALL=C sort)
 [ ${#sources[@]} -gt 0 ] || { echo "FAIL: no sources under $source_dir/src"; exit 1; }
 
 # ---- 1. The messages --------------------------------------------------------
-# Prints one line per format: the string literal(s) given to g_printf, with C
+# Prints one line per format: the string literal(s) given as a format, with C
 # escapes undone and a final "\n" dropped. A call whose format is not a string
 # literal cannot be checked and is an error of its own.
 formats=$(perl -0777 -e '
@@ -28,10 +29,11 @@ formats=$(perl -0777 -e '
     my $text = do { local $/; <$in> };
     $text =~ s{//[^\n]*}{}g;                      # comments may mention g_printf
     $text =~ s{/\*.*?\*/}{}gs;
-    while ($text =~ /\bg_printf\s*\(\s*/g) {
+    while ($text =~ /\b(?:(?:g_printf|message_text)\s*\(|batch_report\s*\(\s*\w+\s*,)\s*/g) {
       my $at = pos $text;
+      next if $text =~ /\Gconst\b/;              # a declaration, not a call
       unless ($text =~ /\G((?:"(?:[^"\\]|\\.)*"\s*)+)/gc) {
-        print STDERR "FAIL: $file: a g_printf format that is not a string literal\n";
+        print STDERR "FAIL: $file: a message format that is not a string literal\n";
         $status = 1;
         pos($text) = $at;
         next;
@@ -50,7 +52,7 @@ formats=$(perl -0777 -e '
   exit $status;
 ' "${sources[@]}" | LC_ALL=C sort -u)
 if [ -z "$formats" ]; then
-  echo "FAIL: no g_printf message formats found in src/ (is the extraction broken?)"
+  echo "FAIL: no message formats found in src/ (is the extraction broken?)"
   exit 1
 fi
 

@@ -20,8 +20,10 @@
  *
  * Operation classes (the <op> of the log): open (for writing or creating),
  * write, allocate, sync (of a file), dirsync (of a directory), rename, unlink
- * (unlink, unlinkat, remove, rmdir), truncate, chmod. Writes to standard
- * output and standard error are no file operations and pass untouched.
+ * (unlink, unlinkat, remove, rmdir), truncate, chmod, writeback (a start of or
+ * wait for a file's writeback, sync_file_range) and flush (of a whole file
+ * system, syncfs). Writes to standard output and standard error are no file
+ * operations and pass untouched.
  *
  * Nothing here allocates: paths are resolved into stack buffers, through
  * /proc/self/fd for descriptors, and the log is written with raw system calls,
@@ -47,13 +49,13 @@
 #define EXPORT __attribute__((visibility("default")))
 
 enum op_class { OP_OPEN, OP_WRITE, OP_ALLOCATE, OP_SYNC, OP_DIRSYNC, OP_RENAME, OP_UNLINK,
-                OP_TRUNCATE, OP_CHMOD, OP_COUNT };
+                OP_TRUNCATE, OP_CHMOD, OP_WRITEBACK, OP_FLUSH, OP_COUNT };
 
 static const char *const op_names[OP_COUNT] = {"open",   "write",  "allocate", "sync",
                                                "dirsync", "rename", "unlink",   "truncate",
-                                               "chmod"};
-static const int default_errno[OP_COUNT] = {EACCES, ENOSPC, ENOSPC, EIO,   EIO,
-                                            EACCES, EACCES, EIO,    EPERM};
+                                               "chmod",  "writeback", "flush"};
+static const int default_errno[OP_COUNT] = {EACCES, ENOSPC, ENOSPC, EIO, EIO, EACCES,
+                                            EACCES, EIO,    EPERM,  EIO, EIO};
 
 enum { PATH_SIZE = 4096 };
 
@@ -271,6 +273,15 @@ static int on_fd_change(int op, int fd) {
   return before_change(op, path, NULL);
 }
 
+/* The writeback of a file, started (SYNC_FILE_RANGE_WRITE alone) or waited
+ * for; the log tells the two apart by a trailing "wait". */
+static int on_writeback(int fd, unsigned int flags) {
+  char path[PATH_SIZE];
+  fd_path(fd, path);
+  int waits = (flags & (SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER)) != 0;
+  return before_change(OP_WRITEBACK, path, waits ? "wait" : "start");
+}
+
 #define FD_CALL(name, op, ...)              \
   REAL(name);                              \
   int error = on_fd_change(op, fd);        \
@@ -300,7 +311,13 @@ EXPORT int posix_fallocate(int fd, off_t offset, off_t length) {
 }
 EXPORT int fsync(int fd) { FD_CALL(fsync, OP_SYNC, fd) }
 EXPORT int fdatasync(int fd) { FD_CALL(fdatasync, OP_SYNC, fd) }
-EXPORT int syncfs(int fd) { FD_CALL(syncfs, OP_SYNC, fd) }
+EXPORT int syncfs(int fd) { FD_CALL(syncfs, OP_FLUSH, fd) }
+EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+  REAL(sync_file_range);
+  int error = on_writeback(fd, flags);
+  if (error != 0) return fails_with(error);
+  return real_sync_file_range(fd, offset, length, flags);
+}
 EXPORT int ftruncate(int fd, off_t length) { FD_CALL(ftruncate, OP_TRUNCATE, fd, length) }
 EXPORT int ftruncate64(int fd, off64_t length) { FD_CALL(ftruncate64, OP_TRUNCATE, fd, length) }
 EXPORT int fchmod(int fd, mode_t mode) { FD_CALL(fchmod, OP_CHMOD, fd, mode) }

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "rule_migration.h"
+
 extern char **environ;
 
 namespace fs = std::filesystem;
@@ -221,6 +223,19 @@ child_result run_program(const std::string &store_root, const std::vector<std::s
     perror("execvpe");
     _exit(127);
   });
+}
+
+void convert_now(const char *dir, const char *name, bool is_property_file) {
+  rule_batch batch;
+  convert_rule_file(batch, dir, name, is_property_file);
+  batch_commit(batch);
+}
+
+bool rekey_now(const char *dir, const char *name, const char *document) {
+  rule_batch batch;
+  bool queued = rekey_event_rule(batch, dir, name, document);
+  batch_commit(batch);
+  return queued;
 }
 
 }  // namespace test_support

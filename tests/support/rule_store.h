@@ -97,6 +97,11 @@ std::string trigger_document(const keyvalues &pairs, const std::string &root = "
 /// independently of the program's own format.
 std::string disruption_document(const std::string &escaped_disk_id, int flag);
 
+/// convert_rule_file() and rekey_event_rule() with a batch of their own,
+/// committed before they return, so that their changes are on disk.
+void convert_now(const char *dir, const char *name, bool is_property_file);
+bool rekey_now(const char *dir, const char *name, const char *document);
+
 /// Where the program's fixed directories are, relative to the store root.
 inline constexpr const char *user_rules = "user/1/rules";
 inline constexpr const char *system_rules = "system/rules";

@@ -1,0 +1,181 @@
+#include "batch.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "file_write.h"
+
+namespace {
+
+using step = batch_entry::step;
+
+std::string message_text(const char *format, ...) G_GNUC_PRINTF(1, 2);
+std::string message_text(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  g_autofree char *text = g_strdup_vprintf(format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+bool is_move(const batch_entry &entry) { return !entry.conf_path.empty(); }
+
+/// Replaces the files of every entry whose next step is `at` and that is not
+/// deferred: the documents, or the configuration files of the moves. Moves
+/// each entry on by its outcome, sets the message of a failed one, and adds
+/// the new documents that a failed move takes back to removals.
+void replace_phase(const std::vector<batch_entry *> &entries, step at, bool may_stop,
+                   std::vector<std::string> &removals) {
+  std::vector<batch_entry *> taking_part;
+  std::vector<replacement> files;
+  for (batch_entry *entry : entries) {
+    if (entry->next != at || entry->deferred) continue;
+    taking_part.push_back(entry);
+    replacement &file = files.emplace_back();
+    bool document = at == step::document;
+    file.path = document ? entry->document_path.c_str() : entry->conf_path.c_str();
+    file.contents = document ? entry->document.c_str() : entry->conf_text.c_str();
+    file.mode = document ? entry->document_mode : entry->conf_mode;
+  }
+  if (files.empty()) return;
+  replace_files(files, may_stop);
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    batch_entry &entry = *taking_part[i];
+    write_outcome outcome = files[i].outcome;
+    if (outcome == write_outcome::no_space) {
+      entry.deferred = true;
+      continue;
+    }
+    if (outcome == write_outcome::durable) {
+      entry.next = at == step::conf ? step::removal : is_move(entry) ? step::conf : step::done;
+      continue;
+    }
+    entry.next = step::done;
+    if (at == step::document) {
+      // A new document that is not known to be durable is taken back: the
+      // configuration file never named it.
+      if (is_move(entry) && outcome == write_outcome::not_durable)
+        removals.push_back(entry.document_path);
+      entry.message = message_text("Failed to rewrite '%s'", entry.document_path.c_str());
+    } else {
+      // Not written: the configuration file is as it was, so the new document
+      // goes again. Written but not known durable: the event file stays, so
+      // the rule is whole either way; the next run removes it.
+      if (outcome == write_outcome::failed) removals.push_back(entry.document_path);
+      entry.message = message_text("Failed to rewrite '%s'\n", entry.conf_path.c_str());
+    }
+  }
+}
+
+/// One commit of entries: the documents, then the configuration files, then
+/// the removals, each phase durable before the next begins. A removal that
+/// fails is not reported: the rule is whole, and the next run removes the
+/// event file of a move that is complete.
+void commit_phases(const std::vector<batch_entry *> &entries) {
+  bool may_stop = entries.size() > 1;
+  std::vector<std::string> removals;
+  replace_phase(entries, step::document, may_stop, removals);
+  replace_phase(entries, step::conf, may_stop, removals);
+  for (batch_entry *entry : entries) {
+    if (entry->next != step::removal || entry->deferred) continue;
+    removals.push_back(entry->event_path);
+    entry->next = step::done;
+  }
+  if (!removals.empty()) remove_files(removals);
+}
+
+/// Commits entries; those that met a full file system are tried again once
+/// the rest is committed: the first of them alone, then the others together.
+void commit_entries(std::vector<batch_entry *> pending) {
+  while (!pending.empty()) {
+    commit_phases(pending);
+    std::vector<batch_entry *> deferred;
+    for (batch_entry *entry : pending) {
+      if (!entry->deferred) continue;
+      entry->deferred = false;
+      deferred.push_back(entry);
+    }
+    if (deferred.empty()) return;
+    commit_phases({deferred.front()});
+    deferred.erase(deferred.begin());
+    pending = std::move(deferred);
+  }
+}
+
+bool touches(const rule_batch &batch, const char *path) { return batch.touched.count(path) != 0; }
+
+void add_entry(rule_batch &batch, batch_entry entry) {
+  for (const std::string *path : {&entry.document_path, &entry.conf_path, &entry.event_path})
+    if (!path->empty()) batch.touched.insert(*path);
+  batch.entries.push_back(std::move(entry));
+  if (batch.entries.size() >= batch.capacity) batch_commit(batch);
+}
+
+}  // namespace
+
+void batch_report(rule_batch &batch, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  g_autofree char *text = g_strdup_vprintf(format, arguments);
+  va_end(arguments);
+  if (batch.entries.empty()) {
+    fputs(text, stdout);
+    return;
+  }
+  batch_entry entry;
+  entry.message = text;
+  add_entry(batch, std::move(entry));
+}
+
+void batch_settle(rule_batch &batch, const char *path) {
+  if (touches(batch, path)) batch_commit(batch);
+}
+
+void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
+                            mode_t mode) {
+  batch_settle(batch, path);
+  batch_entry entry;
+  entry.document_path = path;
+  entry.document = document;
+  entry.document_mode = mode;
+  entry.next = step::document;
+  add_entry(batch, std::move(entry));
+}
+
+void batch_move_rule(rule_batch &batch, const char *new_path, const char *document,
+                     mode_t document_mode, const char *conf_path, const char *conf_text,
+                     mode_t conf_mode, const char *event_path) {
+  // A batch touches each path once: a queued change to one of these paths
+  // (a stale document at the new index, say) is committed first.
+  if (touches(batch, new_path) || touches(batch, conf_path) || touches(batch, event_path))
+    batch_commit(batch);
+  batch_entry entry;
+  entry.document_path = new_path;
+  entry.document = document;
+  entry.document_mode = document_mode;
+  entry.conf_path = conf_path;
+  entry.conf_text = conf_text;
+  entry.conf_mode = conf_mode;
+  entry.event_path = event_path;
+  entry.next = step::document;
+  add_entry(batch, std::move(entry));
+}
+
+void batch_remove_event_file(rule_batch &batch, const char *event_path) {
+  batch_settle(batch, event_path);
+  batch_entry entry;
+  entry.event_path = event_path;
+  entry.next = step::removal;
+  add_entry(batch, std::move(entry));
+}
+
+void batch_commit(rule_batch &batch) {
+  std::vector<batch_entry *> changes;
+  for (batch_entry &entry : batch.entries)
+    if (entry.next != step::done) changes.push_back(&entry);
+  commit_entries(std::move(changes));
+  for (const batch_entry &entry : batch.entries) fputs(entry.message.c_str(), stdout);
+  batch.entries.clear();
+  batch.touched.clear();
+}

@@ -1,0 +1,79 @@
+// The batch: the changes that the scan decided on, in scan order, made
+// durable together. The scan, the conversion and the re-keying only decide
+// and queue; every write, flush, rename and removal happens here.
+#ifndef RULE_MIGRATION_BATCH_H
+#define RULE_MIGRATION_BATCH_H
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+/// How many queued entries a batch holds before it commits them. Each costs a
+/// few hundred bytes until its commit, and each commit costs a handful of
+/// device flushes however many files it holds.
+inline constexpr size_t default_batch_size = 512;
+
+/// One entry of a batch, in the order the scan made it: a message, a document
+/// rewritten in place, a move of an event rule, or the removal of the event
+/// file of a move that was cut short.
+struct batch_entry {
+  /// The next durable step: for a move, the document, then the configuration
+  /// file, then the removal of the event file.
+  enum class step { document, conf, removal, done };
+
+  std::string message;  ///< what to print in this entry's turn
+  std::string document_path;
+  std::string document;
+  mode_t document_mode = 0644;
+  std::string conf_path;  ///< empty for a document rewritten in place
+  std::string conf_text;
+  mode_t conf_mode = 0644;
+  std::string event_path;  ///< empty for a document rewritten in place
+  step next = step::done;
+  bool deferred = false;  ///< left for a later commit, for lack of space
+};
+
+/// The queued entries and every path they change.
+struct rule_batch {
+  explicit rule_batch(size_t capacity = default_batch_size) : capacity(capacity) {}
+  size_t capacity;
+  std::vector<batch_entry> entries;
+  std::unordered_set<std::string> touched;
+};
+
+/// Queues a failure message (printf-style), printed when the batch commits, in
+/// its turn; printed at once when nothing is queued before it.
+void batch_report(rule_batch &batch, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
+/// Commits the batch first when a queued change would alter path, so that what
+/// is read there next is what processing file by file would read.
+void batch_settle(rule_batch &batch, const char *path);
+
+/// Queues the rewrite of the document at path with document and mode.
+void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
+                            mode_t mode);
+
+/// Queues the move of an event rule: document written as new_path with
+/// document_mode, then conf_text written over conf_path with conf_mode, then
+/// event_path removed, each step durable before the next.
+void batch_move_rule(rule_batch &batch, const char *new_path, const char *document,
+                     mode_t document_mode, const char *conf_path, const char *conf_text,
+                     mode_t conf_mode, const char *event_path);
+
+/// Queues the removal of the event file of a move that is otherwise complete.
+void batch_remove_event_file(rule_batch &batch, const char *event_path);
+
+/// Makes every queued change durable, in phases: all documents, then the
+/// configuration files of the moves whose document is durable, then the event
+/// files of the moves whose configuration file is durable. Then prints every
+/// message, the failures of the changes among them, in scan order, and empties
+/// the batch. A change that met a full file system is tried again after what
+/// was staged before it is committed, alone, and reported only if it fails
+/// then.
+void batch_commit(rule_batch &batch);
+
+#endif
