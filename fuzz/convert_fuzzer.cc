@@ -75,7 +75,11 @@ void check_disruption_document(const std::string &written, const std::string &di
 /// Converts name in the scratch directory; nothing may show on standard error.
 void convert_quietly(const char *name, bool is_property_file) {
   std::string printed = fuzz_support::capture_stderr(
-      [&] { convert_rule_file(scratch().path().c_str(), name, is_property_file); });
+      [&] {
+        rule_batch batch;
+        convert_rule_file(batch, scratch().path().c_str(), name, is_property_file);
+        batch_commit(batch);
+      });
   FUZZ_CHECK(printed.empty(), "printed on standard error: %s", printed.c_str());
 }
 

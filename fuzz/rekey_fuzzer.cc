@@ -145,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!dir.write(name, "<event/>", event_mode)) abort();
   snapshot before = dir.take_snapshot();
 
-  bool moved = rekey_event_rule(dir.path().c_str(), name.c_str(), document().c_str());
+  rule_batch batch;
+  bool moved = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
+  batch_commit(batch);
   snapshot after = dir.take_snapshot();
   dir.clear();
 

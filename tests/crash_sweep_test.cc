@@ -83,20 +83,8 @@ TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
     ASSERT_EQ(next.exit_status, 0) << next.err;
     // It prints what every run prints, and at most that the temporary files of
     // the interrupted batch are not documents, when they were cut short.
-    std::string printed = next.out;
-    for (const std::string &message : fault::mixed_store_messages()) {
-      size_t at = printed.find(message);
-      EXPECT_NE(at, std::string::npos) << message;
-      if (at != std::string::npos) printed.erase(at, message.size());
-    }
-    for (const auto &[relative, state] : crashed) {
-      if (!fault::is_temporary_file(relative)) continue;
-      std::string unparsed =
-          "xmlnode_parse_string() failed for /etc/actionengine/" + relative + "\n";
-      if (size_t at = printed.find(unparsed); at != std::string::npos)
-        printed.erase(at, unparsed.size());
-    }
-    EXPECT_EQ(printed, "") << "unexpected output of the run after the crash";
+    EXPECT_EQ(fault::unexpected_after_interruption(next.out, crashed), "")
+        << "unexpected output of the run after the crash";
     store_snapshot finished = fault::without_temporary_files(store.snapshot());
     EXPECT_EQ(finished, after) << fault::difference(after, finished) << fault::describe(crash.log);
     if (HasFailure()) break;  // one crash point's story is enough to read

@@ -27,19 +27,8 @@ kind kind_of(const std::string &name) {
   return kind::other;
 }
 
-class DurableOrder : public testing::Test {
+class DurableOrder : public fault::mixed_store_run {
  protected:
-  void SetUp() override {
-    std::string skip = fault::reason_to_skip();
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    fault::write_mixed_store(store_);
-    before_ = store_.snapshot();
-    run_ = fault::run_injected(store_);
-    SKIP_IF_NO_NAMESPACE(run_.result);
-    ASSERT_EQ(run_.result.exit_status, 0) << run_.result.err;
-    ASSERT_GT(fault::changing_operations(run_.log), 0) << "the injector logged nothing";
-  }
-
   const operation_log &log() const { return run_.log; }
 
   /// How often each path is opened for reading.
@@ -95,9 +84,6 @@ class DurableOrder : public testing::Test {
     return renamed;
   }
 
-  test_support::rule_store store_;
-  test_support::store_snapshot before_;
-  fault::injected_run run_;
 };
 
 TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTheEvent) {

@@ -310,4 +310,34 @@ std::vector<std::string> mixed_store_messages() {
   };
 }
 
+std::string unexpected_after_interruption(std::string printed,
+                                          const test_support::store_snapshot &files) {
+  std::string missing;
+  for (const std::string &message : mixed_store_messages()) {
+    size_t at = printed.find(message);
+    if (at == std::string::npos)
+      missing += "missing: " + message + "\n";
+    else
+      printed.erase(at, message.size());
+  }
+  for (const auto &[relative, state] : files) {
+    if (!is_temporary_file(relative)) continue;
+    std::string unparsed = "xmlnode_parse_string() failed for /etc/actionengine/" + relative + "\n";
+    if (size_t at = printed.find(unparsed); at != std::string::npos)
+      printed.erase(at, unparsed.size());
+  }
+  return missing + printed;
+}
+
+void mixed_store_run::SetUp() {
+  std::string skip = reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  write_mixed_store(store_);
+  before_ = store_.snapshot();
+  run_ = run_injected(store_);
+  SKIP_IF_NO_NAMESPACE(run_.result);
+  ASSERT_EQ(run_.result.exit_status, 0) << run_.result.err;
+  ASSERT_GT(changing_operations(run_.log), 0) << "the injector logged nothing";
+}
+
 }  // namespace fault

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "rule_store.h"
 
 namespace fault {
@@ -100,6 +102,24 @@ test_support::store_snapshot apply_changes(test_support::store_snapshot before,
 
 /// The messages every run on the mixed store prints, in no particular order.
 std::vector<std::string> mixed_store_messages();
+
+/// What a run on the mixed store after an interrupted run printed beyond what
+/// every run prints and, for each temporary file of files (the store it ran
+/// on) that was cut short, that it is no document; each message every run
+/// prints and that is missing is named too. "" when nothing.
+std::string unexpected_after_interruption(std::string printed,
+                                          const test_support::store_snapshot &files);
+
+/// A clean run of the program with the injector on the mixed store, made
+/// before each test: the store, its snapshot before the run, and the run.
+class mixed_store_run : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  test_support::rule_store store_;
+  test_support::store_snapshot before_;
+  injected_run run_;
+};
 
 }  // namespace fault
 
