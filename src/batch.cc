@@ -78,9 +78,16 @@ void commit_phases(const std::vector<batch_entry *> &entries) {
   replace_phase(entries, step::document, may_stop, removals);
   replace_phase(entries, step::conf, may_stop, removals);
   for (batch_entry *entry : entries) {
-    if (entry->next != step::removal || entry->deferred) continue;
-    removals.push_back(entry->event_path);
-    entry->next = step::done;
+    if (entry->deferred && entry->next == step::conf) {
+      // A move whose configuration file found no room gives its new document
+      // back too and starts again: until its rule names it, the document only
+      // takes up the room that the retry needs.
+      removals.push_back(entry->document_path);
+      entry->next = step::document;
+    } else if (entry->next == step::removal && !entry->deferred) {
+      removals.push_back(entry->event_path);
+      entry->next = step::done;
+    }
   }
   if (!removals.empty()) remove_files(removals);
 }

@@ -43,12 +43,20 @@ std::string slurp(const std::string &path) {
 
 }  // namespace
 
-rule_store::rule_store() {
-  char *dir = g_dir_make_tmp("rule-migration-test-XXXXXX", nullptr);
-  if (dir == nullptr) throw std::runtime_error("cannot make a scratch directory");
-  root_ = dir;
-  g_free(dir);
+rule_store::rule_store(const std::string &base) {
+  if (base.empty()) {
+    g_autofree char *dir = g_dir_make_tmp("rule-migration-test-XXXXXX", nullptr);
+    if (dir == nullptr) throw std::runtime_error("cannot make a scratch directory");
+    root_ = dir;
+    return;
+  }
+  std::string pattern = base + "/rule-migration-test-XXXXXX";
+  if (g_mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a scratch directory below " + base);
+  root_ = pattern;
 }
+
+std::string memory_scratch_base() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""; }
 
 rule_store::~rule_store() {
   std::error_code ignored;

@@ -30,7 +30,8 @@ using store_snapshot = std::map<std::string, file_state>;
 /// A scratch directory, removed with everything in it when the object goes.
 class rule_store {
  public:
-  rule_store();
+  /// In the directory for temporary files, or below base when it is given.
+  explicit rule_store(const std::string &base = "");
   ~rule_store();
   rule_store(const rule_store &) = delete;
   rule_store &operator=(const rule_store &) = delete;
@@ -96,6 +97,10 @@ std::string trigger_document(const keyvalues &pairs, const std::string &root = "
 /// The disruption property document the program writes, spelled out here
 /// independently of the program's own format.
 std::string disruption_document(const std::string &escaped_disk_id, int flag);
+
+/// A directory on a memory file system for scratch stores, where syncs cost
+/// nothing: /dev/shm when it is writable, else "" (the default place).
+std::string memory_scratch_base();
 
 /// convert_rule_file() and rekey_event_rule() with a batch of their own,
 /// committed before they return, so that their changes are on disk.

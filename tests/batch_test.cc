@@ -1,0 +1,373 @@
+// The batched commit against file-by-file processing (a batch of one): the
+// same messages in the same order and the same files with the same bytes and
+// modes, for random stores full of conflicts, at the edges of batches, and on
+// a nearly full file system.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "fault_support.h"
+#include "rule_migration.h"
+#include "rule_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::disruption_document;
+using test_support::rule_store;
+using test_support::store_snapshot;
+using test_support::trigger_document;
+
+/// One entry of a store, written in the order of the plan.
+struct planned_file {
+  std::string name;
+  std::string content;
+  mode_t mode = 0644;
+  bool is_directory = false;
+};
+using store_plan = std::vector<planned_file>;
+
+struct migration_result {
+  std::string printed;
+  store_snapshot files;
+  bool operator==(const migration_result &other) const {
+    return printed == other.printed && files == other.files;
+  }
+};
+
+void write_plan(const std::string &dir, const store_plan &plan) {
+  fs::create_directories(dir);
+  for (const planned_file &file : plan) {
+    std::string path = dir + "/" + file.name;
+    if (file.is_directory) {
+      fs::create_directories(path);
+      continue;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file.content;
+    chmod(path.c_str(), file.mode);
+  }
+}
+
+/// Writes plan into a new directory "rules" of scratch (the same path every
+/// time, so that the messages compare) and scans it with batch_size.
+migration_result migrate(const rule_store &scratch, const store_plan &plan, size_t batch_size) {
+  std::string dir = scratch.path("rules");
+  fs::remove_all(dir);
+  write_plan(dir, plan);
+  migration_result result;
+  result.printed =
+      test_support::capture_stdout([&] { scan_rule_directory(dir.c_str(), batch_size); });
+  result.files = scratch.snapshot();
+  return result;
+}
+
+std::string status_document(const char *root, const char *topic2, const char *disk_id,
+                            const char *status_key, const char *value) {
+  return trigger_document({{"disk_id", disk_id},
+                           {"topic0", "Storage"},
+                           {"topic1", "Status"},
+                           {"topic2", topic2},
+                           {status_key, value}},
+                          root);
+}
+
+/// A random store of few rule ids, so that rules meet: two event files of one
+/// rule, stale documents at the index a move takes, moves cut short, lists
+/// with gaps, missing and broken configuration files, documents that are no
+/// XML, directories with document names, and mixed modes.
+store_plan random_store(std::mt19937 &random) {
+  auto pick = [&](auto &choices) { return choices[random() % std::size(choices)]; };
+  const char *const ids[] = {"1", "2", "3"};
+  const char *const disks[] = {"a", "b"};
+  const char *const topics[] = {"Removed", "Locked", "Available"};
+  const char *const values[] = {"0", "1"};
+  const mode_t modes[] = {0600, 0640, 0644};
+  const char *const lists[] = {"",
+                               "properties=0;\n",
+                               "properties=1;0;\n",
+                               "properties=0;2;\n",
+                               "properties=0;;3;\n",
+                               "properties=x;\n",
+                               "properties=0;1\n"};
+  auto document = [&](const char *root) -> std::string {
+    switch (random() % 5) {
+      case 0:
+        return disruption_document(pick(disks), static_cast<int>(random() % 2));
+      case 1:
+        return "<" + std::string(root) + "><expression>";  // no XML
+      case 2:
+        return trigger_document({{"topic0", "Storage"}, {"topic1", "Other"}}, root);
+      default:
+        return status_document(root, pick(topics), pick(disks), "locked", pick(values));
+    }
+  };
+
+  store_plan plan;
+  for (const char *id : ids) {
+    std::string rule = id;
+    switch (random() % 4) {
+      case 0:
+        break;  // no configuration file
+      case 1:
+        plan.push_back({rule + ".conf", "[action_rule]\n" + std::string(pick(lists)), pick(modes)});
+        break;
+      default:
+        plan.push_back(
+            {rule + ".conf", "[action_rule]\nevent=x\n" + std::string(pick(lists)), pick(modes)});
+    }
+    for (const char *suffix : {"_event.xml", "_event.bak"})
+      if (random() % 3 != 0) plan.push_back({rule + suffix, document("event"), pick(modes)});
+    for (int index = 0; index < 4; ++index)
+      if (random() % 2 == 0)
+        plan.push_back({rule + "_property_" + std::to_string(index) + ".xml", document("property"),
+                        pick(modes)});
+    if (random() % 8 == 0) plan.push_back({rule + "_event.d", "", 0755, true});
+  }
+  std::shuffle(plan.begin(), plan.end(), random);
+  return plan;
+}
+
+/// The batch sizes to compare with a batch of one: small ones, whose edges
+/// fall everywhere in a small store, and the default.
+const size_t batch_sizes[] = {2, 3, 5, default_batch_size};
+
+TEST(BatchedCommit, AgreesWithFileByFileOnRandomStores) {
+  rule_store scratch(test_support::memory_scratch_base());
+  std::mt19937 random(20261223);
+  int changed_stores = 0;
+  for (int store = 0; store < 300; ++store) {
+    SCOPED_TRACE("store " + std::to_string(store));
+    store_plan plan = random_store(random);
+    migration_result file_by_file = migrate(scratch, plan, 1);
+    if (file_by_file.files != migrate(scratch, {}, 1).files) ++changed_stores;
+    for (size_t size : batch_sizes) {
+      SCOPED_TRACE("batch size " + std::to_string(size));
+      migration_result batched = migrate(scratch, plan, size);
+      ASSERT_EQ(batched.printed, file_by_file.printed);
+      ASSERT_EQ(batched.files, file_by_file.files)
+          << fault::difference(file_by_file.files, batched.files);
+    }
+  }
+  // The stores must do something for the comparison to mean anything.
+  EXPECT_GT(changed_stores, 100);
+}
+
+// Stores whose conflicts must commit a batch early, each tried with every
+// batch size up to one more than its number of files, so that a batch fills
+// exactly and each conflict falls on a batch's edge for some size.
+TEST(BatchedCommit, AgreesWithFileByFileAtTheEdgesOfBatches) {
+  struct row {
+    const char *case_name;
+    store_plan plan;
+  };
+  const std::string status_event = status_document("event", "Removed", "a", "removed", "1");
+  const row rows[] = {
+      {"documents only",
+       {{"1_property_0.xml", status_document("property", "Locked", "a", "locked", "1")},
+        {"2_property_0.xml", status_document("property", "Locked", "b", "locked", "0")},
+        {"3_property_0.xml", status_document("property", "Removed", "c", "removed", "0")},
+        {"4_property_0.xml", "no xml"}}},
+      {"two event files of one rule, with different documents",
+       {{"5.conf", "[action_rule]\nevent=x\nproperties=0;\n"},
+        {"5_event.xml", status_event},
+        {"5_event.bak", status_document("event", "Locked", "b", "locked", "1")},
+        {"6_property_0.xml", status_document("property", "Locked", "a", "locked", "1")}}},
+      {"two event files of one rule that convert alike",
+       {{"5.conf", "[action_rule]\nevent=x\n"},
+        {"5_event.xml", status_event, 0600},
+        {"5_event.bak", status_event},
+        {"6_property_0.xml", status_document("property", "Locked", "a", "locked", "1")}}},
+      {"a stale document at the index a move takes",
+       {{"7.conf", "[action_rule]\nevent=x\nproperties=0;\n", 0600},
+        {"7_event.xml", status_event, 0640},
+        {"7_property_0.xml", disruption_document("z", 0)},
+        {"7_property_1.xml", status_document("property", "Locked", "s", "locked", "0")},
+        {"8_property_0.xml", status_document("property", "Locked", "a", "locked", "1")}}},
+      {"a move cut short next to its rule's documents",
+       {{"9.conf", "[action_rule]\nproperties=0;\n"},
+        {"9_event.xml", status_event},
+        {"9_property_0.xml", status_document("property", "Removed", "a", "removed", "1")},
+        {"10_property_0.xml", "no xml"}}},
+  };
+  rule_store scratch(test_support::memory_scratch_base());
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.case_name);
+    migration_result file_by_file = migrate(scratch, r.plan, 1);
+    for (size_t size = 2; size <= r.plan.size() + 1; ++size) {
+      SCOPED_TRACE("batch size " + std::to_string(size));
+      migration_result batched = migrate(scratch, r.plan, size);
+      EXPECT_EQ(batched.printed, file_by_file.printed);
+      EXPECT_EQ(batched.files, file_by_file.files)
+          << fault::difference(file_by_file.files, batched.files);
+    }
+  }
+}
+
+// ---- A nearly full file system ---------------------------------------------
+
+/// Ten documents to rewrite in place, five event rules to move, and two rules
+/// already migrated: about thirty files of one block each.
+store_plan nearly_full_store() {
+  store_plan plan;
+  for (int id = 1; id <= 10; ++id)
+    plan.push_back({std::to_string(id) + "_property_0.xml",
+                    status_document("property", "Locked", "d", "locked", "1")});
+  for (int id = 11; id <= 15; ++id) {
+    plan.push_back({std::to_string(id) + ".conf", "[action_rule]\nevent=x\nproperties=0;\n"});
+    plan.push_back({std::to_string(id) + "_property_0.xml", disruption_document("e", 0)});
+    plan.push_back({std::to_string(id) + "_event.xml",
+                    status_document("event", "Removed", "e", "removed", "1"), 0640});
+  }
+  for (int id = 16; id <= 17; ++id) {
+    plan.push_back({std::to_string(id) + ".conf", "[action_rule]\nproperties=0;\n"});
+    plan.push_back({std::to_string(id) + "_property_0.xml", disruption_document("f", 1)});
+  }
+  return plan;
+}
+
+/// Fills the file system of dir with one file until exactly free_bytes are
+/// available, as far as its block size allows. Returns what is available then,
+/// or -1 when it cannot be measured.
+long long fill_to(const std::string &dir, long long free_bytes) {
+  std::string filler = dir + "/filler";
+  long long available = -1;
+  for (int round = 0; round < 32; ++round) {
+    // Written back first, so that the space counted is the space left: the
+    // filler's own metadata takes some more as it grows.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    struct statvfs status;
+    bool measured = fd >= 0 && syncfs(fd) == 0 && statvfs(dir.c_str(), &status) == 0;
+    if (fd >= 0) close(fd);
+    if (!measured) return -1;
+    available = static_cast<long long>(status.f_bavail) * static_cast<long long>(status.f_frsize);
+    if (available == free_bytes) break;
+    std::error_code ignored;
+    long long size = static_cast<long long>(fs::file_size(filler, ignored));
+    if (ignored) size = 0;
+    if (available > free_bytes)
+      std::ofstream(filler, std::ios::binary | std::ios::app)
+          << std::string(static_cast<size_t>(available - free_bytes), 'x');
+    else if (size > 0)
+      fs::resize_file(filler,
+                      static_cast<uintmax_t>(std::max(0LL, size - (free_bytes - available))));
+    else
+      break;
+  }
+  return available;
+}
+
+enum class file_system_kind { tmpfs, ext4 };
+
+/// In a private mount namespace: mounts a small file system of kind at mount
+/// point, writes the store there, fills it up to free_kib KiB free, migrates
+/// it with batch_size, and copies what it leaves to result_dir. Returns the
+/// messages; sets *skip when the file system cannot be made here.
+std::string migrate_on_full_file_system(file_system_kind kind, unsigned free_kib, size_t batch_size,
+                                        const rule_store &scratch, const std::string &result_dir,
+                                        std::string *skip) {
+  std::string mount_point = scratch.path("mnt");
+  std::string image = scratch.path("image");
+  fs::create_directories(mount_point);
+  fs::remove_all(result_dir);
+  test_support::child_result child = test_support::run_in_private_namespace([&] {
+    // The child is a copy of the test process: it must end here, whatever happens.
+    try {
+      if (kind == file_system_kind::tmpfs) {
+        if (mount("rule-test", mount_point.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
+          _exit(90);
+      } else {
+        std::string make = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -m 0 -b 1024 " + image +
+                           " >/dev/null 2>&1 && mount -o loop " + image + " " + mount_point +
+                           " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) _exit(91);
+      }
+      std::string rules = mount_point + "/rules";
+      write_plan(rules, nearly_full_store());
+      long long left = fill_to(mount_point, free_kib * 1024LL);
+      if (left < 0) _exit(92);
+      scan_rule_directory(rules.c_str(), batch_size);
+      fflush(stdout);
+      fs::remove(mount_point + "/filler");
+      std::string copy = result_dir + "/" + test_support::user_rules;
+      fs::create_directories(copy);
+      fs::copy(rules, copy, fs::copy_options::recursive);
+      std::ofstream(result_dir + "/free") << left;
+    } catch (const std::exception &error) {
+      fprintf(stderr, "%s\n", error.what());
+      _exit(93);
+    }
+  });
+  if (child.skipped || child.exit_status == 90 || child.exit_status == 91)
+    *skip = "cannot mount a small " +
+            std::string(kind == file_system_kind::tmpfs ? "tmpfs" : "ext4 on a loop device") +
+            " here";
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.err, "");
+  return child.out;
+}
+
+/// How many storage status triggers are left in a snapshot.
+int status_triggers(const store_snapshot &files) {
+  int count = 0;
+  for (const auto &[path, state] : files)
+    if (state.content.find("value=\"Status\"") != std::string::npos) ++count;
+  return count;
+}
+
+int count_of(const std::string &text, const std::string &word) {
+  int count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+class NearlyFullFileSystem : public testing::TestWithParam<std::tuple<file_system_kind, unsigned>> {
+};
+
+TEST_P(NearlyFullFileSystem, ConvertsAtLeastAsMuchAsFileByFileAndLosesNoRule) {
+  auto [kind, free_kib] = GetParam();
+  rule_store scratch;
+  int left[2] = {0, 0};
+  std::string free_bytes[2];
+  size_t sizes[2] = {1, default_batch_size};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("batch size " + std::to_string(sizes[run]));
+    rule_store result;
+    std::string skip;
+    std::string printed =
+        migrate_on_full_file_system(kind, free_kib, sizes[run], scratch, result.root(), &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    free_bytes[run] = result.read("free");
+    fs::remove(result.path("free"));
+    store_snapshot files = result.snapshot();
+    EXPECT_EQ(fault::broken_rules(result), "");
+    EXPECT_EQ(fault::count_temporary_files(files), 0);
+    left[run] = status_triggers(files);
+    // Every trigger left unconverted was reported, once.
+    EXPECT_EQ(count_of(printed, "Failed to rewrite"), left[run]) << printed;
+      printf("run %d left %d free %s: %s\n", run, left[run], free_bytes[run].c_str(),
+             printed.c_str());
+  }
+  ASSERT_EQ(free_bytes[0], free_bytes[1]) << "the two runs did not start with the same room";
+  EXPECT_LE(left[1], left[0]) << "the batched run converted less than file by file";
+}
+
+std::string full_case_name(
+    const testing::TestParamInfo<std::tuple<file_system_kind, unsigned>> &info) {
+  return std::string(std::get<0>(info.param) == file_system_kind::tmpfs ? "tmpfs" : "ext4") + "_" +
+         std::to_string(std::get<1>(info.param)) + "KiB_free";
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeSpace, NearlyFullFileSystem,
+                         testing::Combine(testing::Values(file_system_kind::tmpfs,
+                                                          file_system_kind::ext4),
+                                          testing::Values(0u, 4u, 12u, 40u)),
+                         full_case_name);
+
+}  // namespace
