@@ -12,6 +12,10 @@
 // fsync). Temporary files get the original file's permission bits, as the
 // program's do. Prints nothing and exits 0 unless a write fails.
 //
+// With --single-flush it is the limit instead: the same file work with no
+// sync at all but one flush of each file system at the end, which is what no
+// crash-safe protocol can beat.
+//
 // Plain POSIX calls throughout, so the floor has no library overhead either.
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +44,7 @@ const char replacement_document[] =
 std::string temporary_prefix;  // "." and the process id, set once
 unsigned long temporary_counter = 0;
 int failures = 0;
+bool single_flush = false;  // --single-flush: no per-file or directory syncs
 
 bool read_file(const std::string &path, std::string &content) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,6 +72,7 @@ mode_t permissions(const std::string &path) {
 }
 
 bool sync_directory(const char *dir) {
+  if (single_flush) return true;
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool synced = fsync(fd) == 0;
@@ -78,7 +84,7 @@ bool replace(const std::string &path, const std::string &content, mode_t mode) {
   int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            fsync(fd) == 0;
+            (single_flush || fsync(fd) == 0);
   ok = close(fd) == 0 && ok;
   if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
   unlink(temporary.c_str());
@@ -167,9 +173,17 @@ void scan(const char *dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  single_flush = argc > 1 && std::strcmp(argv[1], "--single-flush") == 0;
   umask(0);
   temporary_prefix = "." + std::to_string(getpid()) + "-";
   for (const char *dir : directories) scan(dir);
+  if (single_flush) {
+    for (const char *dir : directories) {
+      int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || syncfs(fd) != 0) fail(dir);
+      if (fd >= 0) close(fd);
+    }
+  }
   return failures == 0 ? 0 : 1;
 }

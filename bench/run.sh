@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Benchmarks rule-migration against the I/O floor (bench/io_floor.cc) on
-# synthetic rule stores of 1,000, 10,000 and 100,000 rules.
+# Benchmarks rule-migration against the per-file I/O floor and the limit
+# (bench/io_floor.cc) on synthetic rule stores, on tmpfs (1,000, 10,000 and
+# 100,000 rules) and on ext4 in an image file on a loop device (1,000 and
+# 10,000 rules), where it also counts the flushes the device is asked for.
 #
-# Usage: bash bench/run.sh [--quick] [--runs R] [N...]
+# Usage: bash bench/run.sh [--quick] [--runs R] [--fs tmpfs|ext4] [N...]
 #   --quick   N=100 and 3 runs: checks that the benchmark works, in seconds
 #   --runs R  measured runs per tool and N (default 5), after one warm-up run
-#   N...      store sizes instead of the default 1000 10000 100000
+#   --fs F    only this file system
+#   N...      store sizes instead of the defaults
+#
+# The tools: the program; the floor, the same file operations without parsing
+# by the protocol of one durable replacement at a time (data sync, rename,
+# directory sync per file); and the limit, the same file work with a single
+# flush at the end.
 #
 # Builds the release preset into build/bench (with the bench tools), then, in a
 # private mount namespace (needs root): a tmpfs holds the generated stores, an
@@ -13,7 +21,9 @@
 # tmpfs at /etc/actionengine receives a copy of the store, so that the program
 # and the floor work at the program's fixed directories on identical stores.
 # Each run is measured by bench/measure.cc (wall time, user and system CPU
-# time, max RSS); the table shows medians. After the last run of each tool the
+# time, max RSS), and on ext4 the loop device's completed flush requests are
+# read from field 16 of /sys/block/loopN/stat before and after; the table
+# shows medians. After the last run of each tool the
 # resulting file names are compared between the two, and the program's output
 # and any storage status trigger left behind are checked: a run that did not
 # do the whole migration stops the benchmark.
@@ -26,12 +36,15 @@ tools="$build/bench"
 runs=5
 sizes=()
 quick=0
+only_fs=""
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --runs) runs=$2; shift ;;
     --runs=*) runs=${1#--runs=} ;;
+    --fs) only_fs=$2; shift ;;
+    --fs=*) only_fs=${1#--fs=} ;;
     -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     -*) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     *) sizes+=("$1") ;;
@@ -42,7 +55,11 @@ if [ $quick = 1 ]; then
   [ ${#sizes[@]} -gt 0 ] || sizes=(100)
   runs=3
 fi
-[ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
+case "$only_fs" in
+  "") file_systems=(tmpfs ext4) ;;
+  tmpfs|ext4) file_systems=("$only_fs") ;;
+  *) echo "bench/run.sh: --fs takes tmpfs or ext4" >&2; exit 2 ;;
+esac
 
 if [ "${RULE_MIGRATION_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh: needs root for mount namespaces" >&2; exit 1; }
@@ -68,22 +85,58 @@ program="$build/rule-migration"
 floor="$tools/rule-migration-io-floor"
 measure="$tools/rule-migration-measure"
 
-fresh_store() {  # master
+# The ext4 image lives on the disk that holds the build, so that a flush of the
+# loop device is a flush of a real device; the script attaches and detaches it.
+image="$build/bench-ext4.img"
+loop=""
+detach() {
   if mountpoint -q "$store"; then umount "$store"; fi
-  mount -t tmpfs -o mode=0755 rule-store "$store"
-  cp -a "$1/." "$store/"
+  if [ -n "$loop" ]; then losetup -d "$loop"; loop=""; fi
+  rm -f "$image"
+}
+trap detach EXIT
+
+# Completed flush requests of the loop device (0 on tmpfs).
+flushes() {
+  if [ -n "$loop" ]; then awk '{ print $16 }' "/sys/block/${loop##*/}/stat"; else echo 0; fi
 }
 
-# Runs one tool once on a fresh copy of master; appends its figures to results.
+# A new file system at the store for the store master of size n.
+make_file_system() {  # fs files
+  detach
+  if [ "$1" = tmpfs ]; then
+    mount -t tmpfs -o mode=0755 rule-store "$store"
+    return
+  fi
+  truncate -s $((256 * 1024 * 1024 + $2 * 8192)) "$image"
+  mkfs.ext4 -q -F -N $(($2 * 2 + 4096)) -E lazy_itable_init=0,lazy_journal_init=0 "$image"
+  loop=$(losetup --find --show "$image")
+  mount "$loop" "$store"
+}
+
+# The store as master, written back, so that a run starts from clean pages.
+fresh_store() {  # master
+  find "$store" -mindepth 1 -delete
+  cp -a "$1/." "$store/"
+  sync -f "$store"
+}
+
+# Runs one tool once on a fresh copy of master; appends its figures, and the
+# device's flushes during the run, to results.
 run_once() {  # tool-name master results-file
   local command
   case "$1" in
-    program) command=$program ;;
-    floor) command=$floor ;;
+    program) command=("$program") ;;
+    floor) command=("$floor") ;;
+    limit) command=("$floor" --single-flush) ;;
   esac
   fresh_store "$2"
-  "$measure" "$3" "$command" >"$scratch/out" || {
+  local before after
+  before=$(flushes)
+  "$measure" "$scratch/run" "${command[@]}" >"$scratch/out" || {
     echo "bench/run.sh: $1 exited with status $?" >&2; exit 1; }
+  after=$(flushes)
+  echo "$(tail -1 "$scratch/run") $((after - before))" >>"$3"
   if [ -s "$scratch/out" ]; then
     echo "bench/run.sh: $1 printed:" >&2; head -5 "$scratch/out" >&2; exit 1
   fi
@@ -91,7 +144,8 @@ run_once() {  # tool-name master results-file
 
 # The names left in the store, and a check that nothing is left to migrate.
 check_store() {  # tool-name n
-  (cd "$store" && find . -printf '%P %m\n' | LC_ALL=C sort) >"$scratch/results/$1-$2.names"
+  (cd "$store" && find . -path ./lost+found -prune -o -printf '%P %m\n' | LC_ALL=C sort) \
+    >"$scratch/results/$1-$2.names"
   if grep -rlq 'value="Status"' "$store"; then
     echo "bench/run.sh: $1 left storage status triggers at N=$2" >&2; exit 1
   fi
@@ -103,52 +157,61 @@ median() {  # column file
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-mount -t tmpfs rule-store "$store"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
-     "kernel $(uname -r), store on $(stat -f -c %T "$store")"
+     "kernel $(uname -r); ext4 image on $(df --output=source "$build" | tail -1)"
 echo "libraries: GLib $(pkg-config --modversion glib-2.0), libxml2 $(pkg-config --modversion libxml-2.0)"
 echo "command: bash bench/run.sh ${args[*]}  ($runs runs per tool and N, medians)"
 echo
 
 table="$scratch/results/table"
-printf '| %8s | %7s | %9s | %9s | %5s | %9s | %9s | %10s | %10s | %9s | %9s |\n' \
-  N files "wall ms" "floor ms" ratio "CPU ms" "floor CPU" "max RSS KiB" "floor RSS" \
-  "µs/rule" "floor µs" >"$table"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" >>"$table"
+printf '| %5s | %7s | %7s | %9s | %9s | %6s | %9s | %7s | %7s | %7s | %9s | %9s | %9s |\n' \
+  fs N files "wall ms" "floor ms" ratio "limit ms" flushes "floor fl" "limit fl" \
+  "CPU ms" "max RSS KiB" "floor RSS" >"$table"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" >>"$table"
 
-for n in "${sizes[@]}"; do
-  master="$scratch/master-$n"
-  summary=$("$tools/rule-migration-gen-store" "$master" "$n")
-  files=$(sed -n 's/.* files=\([0-9]*\).*/\1/p' <<<"$summary")
-  echo "N=$n: $summary" >&2
-  for tool in program floor; do : >"$scratch/results/$tool-$n"; done
-  # One warm-up run each (program and libraries in the page cache), not counted.
-  run_once program "$master" /dev/null
-  run_once floor "$master" /dev/null
-  for ((run = 1; run <= runs; ++run)); do
-    for tool in program floor; do
-      run_once "$tool" "$master" "$scratch/results/$tool-$n"
-      [ $run -lt "$runs" ] || check_store "$tool" "$n"
-    done
-  done
-  if ! cmp -s "$scratch/results/program-$n.names" "$scratch/results/floor-$n.names"; then
-    echo "bench/run.sh: program and floor leave different files at N=$n:" >&2
-    diff "$scratch/results/program-$n.names" "$scratch/results/floor-$n.names" | head >&2
-    exit 1
+for fs in "${file_systems[@]}"; do
+  fs_sizes=("${sizes[@]}")
+  if [ ${#fs_sizes[@]} -eq 0 ]; then
+    if [ "$fs" = tmpfs ]; then fs_sizes=(1000 10000 100000); else fs_sizes=(1000 10000); fi
   fi
-  rm -rf "$master"
+  for n in "${fs_sizes[@]}"; do
+    master="$scratch/master-$n"
+    [ -d "$master" ] || "$tools/rule-migration-gen-store" "$master" "$n" >"$scratch/summary-$n"
+    summary=$(cat "$scratch/summary-$n")
+    files=$(sed -n 's/.* files=\([0-9]*\).*/\1/p' <<<"$summary")
+    echo "$fs N=$n: $summary" >&2
+    make_file_system "$fs" "$files"
+    for tool in program floor limit; do : >"$scratch/results/$tool-$n"; done
+    # One warm-up run each (program and libraries in the page cache), not counted.
+    for tool in program floor limit; do run_once "$tool" "$master" /dev/null; done
+    for ((run = 1; run <= runs; ++run)); do
+      for tool in program floor limit; do
+        run_once "$tool" "$master" "$scratch/results/$tool-$n"
+        [ $run -lt "$runs" ] || check_store "$tool" "$n"
+      done
+    done
+    for tool in floor limit; do
+      if ! cmp -s "$scratch/results/program-$n.names" "$scratch/results/$tool-$n.names"; then
+        echo "bench/run.sh: program and $tool leave different files at N=$n:" >&2
+        diff "$scratch/results/program-$n.names" "$scratch/results/$tool-$n.names" | head >&2
+        exit 1
+      fi
+    done
 
-  p="$scratch/results/program-$n" f="$scratch/results/floor-$n"
-  awk -v n="$n" -v files="$files" \
-      -v pw="$(median 1 "$p")" -v fw="$(median 1 "$f")" \
-      -v pc="$(median cpu "$p")" -v fc="$(median cpu "$f")" \
-      -v pm="$(median 4 "$p")" -v fm="$(median 4 "$f")" 'BEGIN {
-    printf "| %8d | %7d | %9.2f | %9.2f | %5.2f | %9.2f | %9.2f | %10d | %10d | %9.2f | %9.2f |\n",
-      n, files, pw * 1e3, fw * 1e3, pw / fw, pc * 1e3, fc * 1e3, pm, fm, pw / n * 1e6, fw / n * 1e6
-  }' >>"$table"
+    p="$scratch/results/program-$n" f="$scratch/results/floor-$n" l="$scratch/results/limit-$n"
+    awk -v fs="$fs" -v n="$n" -v files="$files" \
+        -v pw="$(median 1 "$p")" -v fw="$(median 1 "$f")" -v lw="$(median 1 "$l")" \
+        -v pf="$(median 6 "$p")" -v ff="$(median 6 "$f")" -v lf="$(median 6 "$l")" \
+        -v pc="$(median cpu "$p")" -v pm="$(median 4 "$p")" -v fm="$(median 4 "$f")" 'BEGIN {
+      printf "| %5s | %7d | %7d | %9.1f | %9.1f | %6.2f | %9.1f | %7d | %7d | %7d | %9.1f | %9d | %9d |\n",
+        fs, n, files, pw * 1e3, fw * 1e3, pw / fw, lw * 1e3, pf, ff, lf, pc * 1e3, pm, fm
+    }' >>"$table"
+  done
 done
-if mountpoint -q "$store"; then umount "$store"; fi
+for n in "${sizes[@]:-}"; do rm -rf "$scratch/master-$n"; done
+detach
 
 cat "$table"
 echo
-echo "ratio = program wall time / floor wall time; CPU = user + system; µs/rule = wall / N."
+echo "ratio = program wall time / floor wall time; flushes = flush requests the loop"
+echo "device completed during the run (program, floor, limit); CPU = user + system."
