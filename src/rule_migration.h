@@ -1,10 +1,11 @@
 // rule-migration: rewrites the storage "Status" triggers of the action
 // engine's rule store into storage "Disruption" property triggers.
 //
-// Every function here prints its own failures on standard output, one message
-// per failure, and returns normally; a failure ends the work on one file only.
-// The one failure not printed is the removal of an event file once its rule
-// has moved: the rule is whole, and the next run removes the file.
+// The functions here decide; the batch (batch.h) makes their changes durable.
+// Each failure is one message on standard output, queued in the batch and
+// printed in scan order; a failure ends the work on one file only. The one
+// failure not printed is the removal of an event file once its rule has
+// moved: the rule is whole, and the next run removes the file.
 #ifndef RULE_MIGRATION_RULE_MIGRATION_H
 #define RULE_MIGRATION_RULE_MIGRATION_H
 
