@@ -145,9 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!dir.write(name, "<event/>", event_mode)) abort();
   snapshot before = dir.take_snapshot();
 
+  // Moved when the move is queued and the batch makes it durable; a name too
+  // long for the temporary files beside it fails the write.
   rule_batch batch;
-  bool moved = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
-  batch_commit(batch);
+  bool queued = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
+  bool moved = batch_commit(batch) && queued;
   snapshot after = dir.take_snapshot();
   dir.clear();
 

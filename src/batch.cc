@@ -177,12 +177,15 @@ void batch_remove_event_file(rule_batch &batch, const char *event_path) {
   add_entry(batch, std::move(entry));
 }
 
-void batch_commit(rule_batch &batch) {
+bool batch_commit(rule_batch &batch) {
   std::vector<batch_entry *> changes;
   for (batch_entry &entry : batch.entries)
     if (entry.next != step::done) changes.push_back(&entry);
-  commit_entries(std::move(changes));
+  commit_entries(changes);
+  bool all_durable = true;
+  for (const batch_entry *change : changes) all_durable = all_durable && change->message.empty();
   for (const batch_entry &entry : batch.entries) fputs(entry.message.c_str(), stdout);
   batch.entries.clear();
   batch.touched.clear();
+  return all_durable;
 }

@@ -73,7 +73,8 @@ void batch_remove_event_file(rule_batch &batch, const char *event_path);
 /// message, the failures of the changes among them, in scan order, and empties
 /// the batch. A change that met a full file system is tried again after what
 /// was staged before it is committed, alone, and reported only if it fails
-/// then.
-void batch_commit(rule_batch &batch);
+/// then. Returns true when every queued change is durable, false when one was
+/// reported.
+bool batch_commit(rule_batch &batch);
 
 #endif

@@ -204,6 +204,7 @@ TEST(RekeyEventRule, AFailedDocumentWriteTouchesNothingElse) {
   store.make_directory("6_property_1.xml");  // stands where the new document goes
   auto before = store.snapshot();
   rekey_outcome outcome = rekey(store, "6_event.xml");
+  EXPECT_FALSE(outcome.moved);
   EXPECT_EQ(outcome.printed, "Failed to rewrite '" + store.path("6_property_1.xml") + "'");
   EXPECT_EQ(store.snapshot(), before);
 }
@@ -218,10 +219,12 @@ TEST(RekeyEventRule, AFailedConfigurationWriteRemovesTheNewDocumentAgain) {
   auto result = test_support::run_in_private_namespace([&] {
     // A mount point cannot be renamed over: the configuration file cannot be replaced.
     mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr);
-    test_support::rekey_now(store.root().c_str(), "8_event.xml", document);
+    bool moved = test_support::rekey_now(store.root().c_str(), "8_event.xml", document);
+    fflush(stdout);
+    _exit(moved ? 1 : 0);
   });
   SKIP_IF_NO_NAMESPACE(result);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 0) << "reported as moved";
   EXPECT_EQ(result.out, "Failed to rewrite '" + conf + "'\n");
   EXPECT_EQ(store.snapshot(), before);
 }

@@ -53,9 +53,15 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   quiet_generic_errors quiet;
   // The push parser takes the whole text as one chunk: its input buffer is
   // filled once, where a memory input is asked to grow at every step. The
-  // first bytes go in with the context, for it to detect the encoding.
+  // first bytes go in with the context, for it to detect the encoding. One
+  // context serves every document of the run: a reset keeps its dictionary of
+  // names, which every document shares.
   int head = static_cast<int>(MIN(length, size_t{4}));
-  g_autoptr(xmlParserCtxt) context = xmlCreatePushParserCtxt(nullptr, nullptr, text, head, nullptr);
+  static xmlParserCtxt *context = nullptr;
+  if (context == nullptr)
+    context = xmlCreatePushParserCtxt(nullptr, nullptr, text, head, nullptr);
+  else if (xmlCtxtResetPush(context, text, head, nullptr, nullptr) != 0)
+    return nullptr;
   if (context == nullptr) return nullptr;
   xmlCtxtUseOptions(context, parse_options);
   xmlParseChunk(context, text + head, static_cast<int>(length) - head, 1);

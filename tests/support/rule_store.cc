@@ -242,8 +242,7 @@ void convert_now(const char *dir, const char *name, bool is_property_file) {
 bool rekey_now(const char *dir, const char *name, const char *document) {
   rule_batch batch;
   bool queued = rekey_event_rule(batch, dir, name, document);
-  batch_commit(batch);
-  return queued;
+  return batch_commit(batch) && queued;
 }
 
 }  // namespace test_support

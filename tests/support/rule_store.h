@@ -103,7 +103,8 @@ std::string disruption_document(const std::string &escaped_disk_id, int flag);
 std::string memory_scratch_base();
 
 /// convert_rule_file() and rekey_event_rule() with a batch of their own,
-/// committed before they return, so that their changes are on disk.
+/// committed before they return, so that their changes are on disk;
+/// rekey_now() says whether the rule was moved.
 void convert_now(const char *dir, const char *name, bool is_property_file);
 bool rekey_now(const char *dir, const char *name, const char *document);
 
