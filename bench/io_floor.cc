@@ -14,7 +14,10 @@
 //
 // With --single-flush it is the limit instead: the same file work with no
 // sync at all but one flush of each file system at the end, which is what no
-// crash-safe protocol can beat.
+// crash-safe protocol can beat. --single-flush --check=wait adds a wait for
+// each file's writeback (sync_file_range, the check the program makes), and
+// --single-flush --check=fdatasync an fdatasync of each file instead, to show
+// what each per-file check costs.
 //
 // Plain POSIX calls throughout, so the floor has no library overhead either.
 #include <dirent.h>
@@ -45,6 +48,22 @@ std::string temporary_prefix;  // "." and the process id, set once
 unsigned long temporary_counter = 0;
 int failures = 0;
 bool single_flush = false;  // --single-flush: no per-file or directory syncs
+enum class file_check { none, wait, fdatasync } check = file_check::none;
+
+/// The per-file check of --check after a file's data is written.
+bool check_file(int fd) {
+  switch (check) {
+    case file_check::wait:
+      return sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+    case file_check::fdatasync:
+      return fdatasync(fd) == 0;
+    case file_check::none:
+      break;
+  }
+  return true;
+}
 
 bool read_file(const std::string &path, std::string &content) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,7 +103,7 @@ bool replace(const std::string &path, const std::string &content, mode_t mode) {
   int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            (single_flush || fsync(fd) == 0);
+            (single_flush ? check_file(fd) : fsync(fd) == 0);
   ok = close(fd) == 0 && ok;
   if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
   unlink(temporary.c_str());
@@ -174,7 +193,11 @@ void scan(const char *dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  single_flush = argc > 1 && std::strcmp(argv[1], "--single-flush") == 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--single-flush") == 0) single_flush = true;
+    if (std::strcmp(argv[i], "--check=wait") == 0) check = file_check::wait;
+    if (std::strcmp(argv[i], "--check=fdatasync") == 0) check = file_check::fdatasync;
+  }
   umask(0);
   temporary_prefix = "." + std::to_string(getpid()) + "-";
   for (const char *dir : directories) scan(dir);

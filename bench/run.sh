@@ -13,7 +13,9 @@
 # The tools: the program; the floor, the same file operations without parsing
 # by the protocol of one durable replacement at a time (data sync, rename,
 # directory sync per file); and the limit, the same file work with a single
-# flush at the end.
+# flush at the end. On ext4, two more show what a per-file check of the write
+# costs on top of the limit: a wait for each file's writeback (the program's
+# check) and an fdatasync of each file.
 #
 # Builds the release preset into build/bench (with the bench tools), then, in a
 # private mount namespace (needs root): a tmpfs holds the generated stores, an
@@ -129,6 +131,8 @@ run_once() {  # tool-name master results-file
     program) command=("$program") ;;
     floor) command=("$floor") ;;
     limit) command=("$floor" --single-flush) ;;
+    limit+wait) command=("$floor" --single-flush --check=wait) ;;
+    limit+fdatasync) command=("$floor" --single-flush --check=fdatasync) ;;
   esac
   fresh_store "$2"
   local before after
@@ -168,6 +172,10 @@ printf '| %5s | %7s | %7s | %9s | %9s | %6s | %9s | %7s | %7s | %7s | %9s | %9s 
   fs N files "wall ms" "floor ms" ratio "limit ms" flushes "floor fl" "limit fl" \
   "CPU ms" "max RSS KiB" "floor RSS" >"$table"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" >>"$table"
+checks="$scratch/results/checks"
+printf '| %7s | %9s | %7s | %9s | %7s | %9s | %7s |\n' N "limit ms" flushes "+wait ms" flushes \
+  "+fdatasync ms" flushes >"$checks"
+echo "|---:|---:|---:|---:|---:|---:|---:|" >>"$checks"
 
 for fs in "${file_systems[@]}"; do
   fs_sizes=("${sizes[@]}")
@@ -181,16 +189,18 @@ for fs in "${file_systems[@]}"; do
     files=$(sed -n 's/.* files=\([0-9]*\).*/\1/p' <<<"$summary")
     echo "$fs N=$n: $summary" >&2
     make_file_system "$fs" "$files"
-    for tool in program floor limit; do : >"$scratch/results/$tool-$n"; done
+    tools_here=(program floor limit)
+    [ "$fs" = tmpfs ] || tools_here+=(limit+wait limit+fdatasync)
+    for tool in "${tools_here[@]}"; do : >"$scratch/results/$tool-$n"; done
     # One warm-up run each (program and libraries in the page cache), not counted.
-    for tool in program floor limit; do run_once "$tool" "$master" /dev/null; done
+    for tool in "${tools_here[@]}"; do run_once "$tool" "$master" /dev/null; done
     for ((run = 1; run <= runs; ++run)); do
-      for tool in program floor limit; do
+      for tool in "${tools_here[@]}"; do
         run_once "$tool" "$master" "$scratch/results/$tool-$n"
         [ $run -lt "$runs" ] || check_store "$tool" "$n"
       done
     done
-    for tool in floor limit; do
+    for tool in "${tools_here[@]:1}"; do
       if ! cmp -s "$scratch/results/program-$n.names" "$scratch/results/$tool-$n.names"; then
         echo "bench/run.sh: program and $tool leave different files at N=$n:" >&2
         diff "$scratch/results/program-$n.names" "$scratch/results/$tool-$n.names" | head >&2
@@ -206,6 +216,13 @@ for fs in "${file_systems[@]}"; do
       printf "| %5s | %7d | %7d | %9.1f | %9.1f | %6.2f | %9.1f | %7d | %7d | %7d | %9.1f | %9d | %9d |\n",
         fs, n, files, pw * 1e3, fw * 1e3, pw / fw, lw * 1e3, pf, ff, lf, pc * 1e3, pm, fm
     }' >>"$table"
+    if [ "$fs" = ext4 ]; then
+      w="$scratch/results/limit+wait-$n" d="$scratch/results/limit+fdatasync-$n"
+      awk -v n="$n" -v lw="$(median 1 "$l")" -v ww="$(median 1 "$w")" -v dw="$(median 1 "$d")" \
+          -v lf="$(median 6 "$l")" -v wf="$(median 6 "$w")" -v df="$(median 6 "$d")" 'BEGIN {
+        printf "| %7d | %9.1f | %7d | %9.1f | %7d | %9.1f | %7d |\n", n, lw * 1e3, lf, ww * 1e3, wf, dw * 1e3, df
+      }' >>"$checks"
+    fi
   done
 done
 for n in "${sizes[@]:-}"; do rm -rf "$scratch/master-$n"; done
@@ -215,3 +232,8 @@ cat "$table"
 echo
 echo "ratio = program wall time / floor wall time; flushes = flush requests the loop"
 echo "device completed during the run (program, floor, limit); CPU = user + system."
+if [ "$(wc -l <"$checks")" -gt 2 ]; then
+  echo
+  echo "What a per-file check of the write costs on top of the limit (ext4):"
+  cat "$checks"
+fi
