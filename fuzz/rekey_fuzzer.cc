@@ -12,7 +12,8 @@
 // event file only when the configuration file has no "event" key and its last
 // listed property document exists with the new document; nothing else changes,
 // a listed document is never overwritten, the old list and every other key
-// and value are kept, and the files keep their permission bits.
+// and value are kept, the files keep their permission bits, and nothing is
+// printed on standard error.
 #include <glib.h>
 #include <limits.h>
 
@@ -145,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!dir.write(name, "<event/>", event_mode)) abort();
   snapshot before = dir.take_snapshot();
 
-  bool moved = rekey_event_rule(dir.path().c_str(), name.c_str(), document().c_str());
+  bool moved = false;
+  fuzz_support::quietly(
+      [&] { moved = rekey_event_rule(dir.path().c_str(), name.c_str(), document().c_str()); });
   snapshot after = dir.take_snapshot();
   dir.clear();
 
