@@ -75,7 +75,8 @@ void check_disruption_document(const std::string &written, const std::string &di
 
 /// Converts name in the scratch directory; nothing may show on standard error.
 void convert_quietly(const char *name, bool is_property_file) {
-  fuzz_support::quietly([&] { convert_rule_file(scratch().path().c_str(), name, is_property_file); });
+  fuzz_support::quietly(
+      [&] { convert_rule_file(scratch().path().c_str(), name, is_property_file); });
 }
 
 void check_property_file(const std::string &text, bool is_status, const std::string &disk_id,

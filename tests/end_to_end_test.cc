@@ -33,7 +33,8 @@ const std::string system_dir = "/etc/actionengine/system/rules";
 TEST(EndToEnd, ReportsBothMissingDirectoriesOnOneLineAndExitsZero) {
   rule_store store;
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{}, std::vector<std::string>{"-h", "-v", "--helpful", "anything"}}) {
+       {std::vector<std::string>{},
+        std::vector<std::string>{"-h", "-v", "--helpful", "anything"}}) {
     child_result result = run_quietly(store.root(), args);
     SKIP_IF_NO_NAMESPACE(result);
     EXPECT_EQ(result.exit_status, 0);
@@ -80,9 +81,9 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
   for (int with_args = 0; with_args < 2; ++with_args) {
     rule_store store;
     store.write(std::string(user_rules) + "/1_property_0.xml", rule);
-    child_result result = run_quietly(
-        store.root(),
-        with_args ? std::vector<std::string>{"--dry-run", "/etc"} : std::vector<std::string>{});
+    child_result result =
+        run_quietly(store.root(), with_args ? std::vector<std::string>{"--dry-run", "/etc"}
+                                            : std::vector<std::string>{});
     SKIP_IF_NO_NAMESPACE(result);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(store.read(std::string(user_rules) + "/1_property_0.xml"),

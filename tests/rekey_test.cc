@@ -199,7 +199,8 @@ TEST(RekeyEventRule, LeavesARuleWhosePropertiesCannotBeInterpreted) {
     store.write("3_property_0.xml", document);
     auto before = store.snapshot();
     rekey_outcome outcome{};
-    std::string errors = test_support::capture_output(STDERR_FILENO, [&] { outcome = rekey(store, "3_event.xml"); });
+    std::string errors =
+        test_support::capture_output(STDERR_FILENO, [&] { outcome = rekey(store, "3_event.xml"); });
     std::string expected = r.message;
     expected.replace(expected.find('@'), 1, store.root());
     EXPECT_FALSE(outcome.moved);

@@ -136,7 +136,8 @@ TEST(XmlNodeParse, NestedEntitiesCostBoundedTimeAndMemory) {
 
   for (const std::string *text : {&laughs, &in_attribute}) {
     SCOPED_TRACE(*text);
-    struct rusage before {}, after {};
+    rusage before{};
+    rusage after{};
     getrusage(RUSAGE_SELF, &before);
     gint64 start = g_get_monotonic_time();
     std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
