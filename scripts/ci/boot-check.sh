@@ -23,6 +23,10 @@ suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
 [ -n "$mirror" ] || mirror=$(sed -n 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -1)
 mirror=${mirror:-http://deb.debian.org/debian}
+# Through apt's proxy, when it has one.
+proxy=
+eval "$(apt-config shell proxy Acquire::http::Proxy)"
+[ -z "$proxy" ] || export http_proxy="$proxy"
 
 # The minimal root is kept between runs; each check works on a fresh copy.
 cache="$PWD/build/boot-root-$suite"
