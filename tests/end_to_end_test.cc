@@ -93,6 +93,24 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
+// A value GLib cannot interpret, with two faults in it: the rule stays, with
+// its message, and nothing reaches standard error (run_quietly checks that).
+TEST(EndToEnd, LeavesARuleWithAnUninterpretablePropertiesValueQuietly) {
+  rule_store store;
+  const std::string rules = std::string(user_rules) + "/";
+  store.write(rules + "7.conf", "[action_rule]\nevent=7_event.xml\nproperties=\\q\\\n");
+  store.write(
+      rules + "7_event.xml",
+      trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}}, "event"));
+  store.make_directory(system_rules);
+  auto before = store.snapshot();
+  child_result result = run_quietly(store.root());
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "Failed to load conf '" + user_dir + "/7.conf'");
+  EXPECT_EQ(store.snapshot(), before);
+}
+
 // --help and --version answer and change nothing, wherever they stand among
 // the arguments; the first of the two decides.
 TEST(EndToEnd, HelpAndVersionPrintAndTouchNoFile) {
