@@ -10,7 +10,8 @@
 //     second conversion;
 //   - an event file becomes the next property of its rule with that same
 //     document, and the rule's configuration file loses its "event" key;
-//   - nothing is printed on standard error (libxml2 stays quiet).
+//   - nothing is printed on standard error (libxml2 stays quiet), by the
+//     parse or by a conversion.
 #include <glib.h>
 
 #include <string>
@@ -74,13 +75,11 @@ void check_disruption_document(const std::string &written, const std::string &di
 
 /// Converts name in the scratch directory; nothing may show on standard error.
 void convert_quietly(const char *name, bool is_property_file) {
-  std::string printed = fuzz_support::capture_stderr(
-      [&] {
-        rule_batch batch;
-        convert_rule_file(batch, scratch().path().c_str(), name, is_property_file);
-        batch_commit(batch);
-      });
-  FUZZ_CHECK(printed.empty(), "printed on standard error: %s", printed.c_str());
+  fuzz_support::quietly([&] {
+    rule_batch batch;
+    convert_rule_file(batch, scratch().path().c_str(), name, is_property_file);
+    batch_commit(batch);
+  });
 }
 
 void check_property_file(const std::string &text, bool is_status, const std::string &disk_id,
@@ -164,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     // Parsed from a copy that ends at a guard page, so that libxml2 reading
     // past the end of the text shows as a fault.
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(fuzz_support::guarded_copy(text));
+    g_autoptr(xmlnode_tree) tree = nullptr;
+    fuzz_support::quietly([&] { tree = xmlnode_parse_string(fuzz_support::guarded_copy(text)); });
     if (tree != nullptr) {
       trigger_fields fields = gather_trigger_fields(tree);
       is_status =

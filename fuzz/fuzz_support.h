@@ -199,6 +199,14 @@ std::string capture_stderr(Action action) {
   return written;
 }
 
+/// Runs action, and stops the run when it printed anything on standard error:
+/// nothing the program does ever belongs there.
+template <typename Action>
+void quietly(Action action) {
+  std::string printed = capture_stderr(action);
+  FUZZ_CHECK(printed.empty(), "printed on standard error: %s", printed.c_str());
+}
+
 }  // namespace fuzz_support
 
 #endif

@@ -12,7 +12,8 @@
 // event file only when the configuration file has no "event" key and its last
 // listed property document exists with the new document; nothing else changes,
 // a listed document is never overwritten, the old list and every other key
-// and value are kept, and the files keep their permission bits.
+// and value are kept, the files keep their permission bits, and nothing is
+// printed on standard error.
 #include <glib.h>
 #include <limits.h>
 
@@ -147,9 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Moved when the move is queued and the batch makes it durable; a name too
   // long for the temporary files beside it fails the write.
-  rule_batch batch;
-  bool queued = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
-  bool moved = batch_commit(batch) && queued;
+  bool moved = false;
+  fuzz_support::quietly([&] {
+    rule_batch batch;
+    bool queued = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
+    moved = batch_commit(batch) && queued;
+  });
   snapshot after = dir.take_snapshot();
   dir.clear();
 

@@ -10,6 +10,11 @@ build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-de
 test_packages=(clang libclang-rt-14-dev valgrind time man-db groff-base
                qemu-user g++-aarch64-linux-gnu
                libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
+# The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
+# test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is
+# above), lintian, systemd-analyze, and systemd-nspawn with a debootstrap'd
+# root for the boot check.
+test_packages+=(build-essential debhelper lintian systemd systemd-container debootstrap)
 
 packages=("${build_packages[@]}")
 [ "$set_name" = test ] && packages+=("${test_packages[@]}")

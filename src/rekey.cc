@@ -24,6 +24,30 @@ bool is_listed(char **entries, guint32 index) {
   return false;
 }
 
+/// Reads the rule's "properties" list into *list (newly allocated; "" when
+/// the key is absent). Returns false, with *list NULL, when the value cannot
+/// be interpreted: text that is not UTF-8, or a backslash that starts none of
+/// the escapes the key file format defines (\s \n \t \r \\). The escapes are
+/// checked here first because GLib warns on standard error when one value
+/// holds two faults; a value that passes is left to GLib to unescape, and
+/// any other fault it finds still fails the read.
+bool read_properties_list(GKeyFile *conf, char **list) {
+  *list = nullptr;
+  g_autofree char *raw = g_key_file_get_value(conf, rule_group, "properties", nullptr);
+  if (raw == nullptr) {
+    if (g_key_file_has_key(conf, rule_group, "properties", nullptr)) return false;
+    *list = g_strdup("");
+    return true;
+  }
+  for (const char *c = raw; *c != '\0'; ++c)
+    if (*c == '\\' && (*++c == '\0' || strchr("sntr\\", *c) == nullptr)) return false;
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *value = g_key_file_get_string(conf, rule_group, "properties", &error);
+  if (value == nullptr || error != nullptr) return false;
+  *list = static_cast<char *>(g_steal_pointer(&value));
+  return true;
+}
+
 /// The path of a rule's property document for index, newly allocated.
 char *property_path(const char *dir, const char *rule_id, guint32 index) {
   return g_strdup_printf("%s/%s_property_%u.xml", dir, rule_id, index);
@@ -37,8 +61,8 @@ char *property_path(const char *dir, const char *rule_id, guint32 index) {
 /// the next run, like the one it finishes).
 bool finish_interrupted_move(rule_batch &batch, GKeyFile *conf, const char *dir,
                              const char *rule_id, const char *event_path, const char *document) {
-  g_autofree char *properties = g_key_file_get_string(conf, rule_group, "properties", nullptr);
-  if (properties == nullptr) return false;
+  g_autofree char *properties = nullptr;
+  if (!read_properties_list(conf, &properties)) return false;
   g_auto(GStrv) entries = g_strsplit(properties, ";", 0);
   const char *last = nullptr;
   for (char **entry = entries; *entry != nullptr; ++entry)
@@ -121,15 +145,12 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
     return false;
   }
 
-  // An absent list is an empty one; a list the key file cannot return as a
-  // string is left alone rather than replaced.
-  g_autofree char *old_list = g_key_file_get_string(conf, rule_group, "properties", nullptr);
-  if (old_list == nullptr) {
-    if (g_key_file_has_key(conf, rule_group, "properties", nullptr)) {
-      batch_report(batch, "Failed to load conf '%s'", conf_path);
-      return false;
-    }
-    old_list = g_strdup("");
+  // An absent list is an empty one; a list that cannot be interpreted is left
+  // alone rather than replaced.
+  g_autofree char *old_list = nullptr;
+  if (!read_properties_list(conf, &old_list)) {
+    batch_report(batch, "Failed to load conf '%s'", conf_path);
+    return false;
   }
   guint32 index = next_property_index(old_list);
   // A last entry without its closing ";" gets one, so the new index stays an

@@ -175,6 +175,41 @@ TEST(ConvertPropertyFile, RewritesStorageStatusTriggersInPlaceAndNothingElse) {
   }
 }
 
+// The storage status trigger of a document whose keyvalue elements come
+// from an internal entity is converted like any other, as a property document
+// and as an event document.
+TEST(ConvertRuleFile, ConvertsTriggersWhoseKeyvalueElementsComeFromAnEntity) {
+  const std::string trigger =
+      "<!DOCTYPE property [<!ENTITY kv '<keyvalue key=\"topic1\" value=\"Status\"/>'>"
+      "<!ENTITY all '<keyvalue key=\"topic0\" value=\"Storage\"/>&kv;"
+      "<keyvalue key=\"locked\" value=\"1\"/>'>]>"
+      "<property><expression><keyvalue key=\"disk_id\" value=\"SD_DISK\"/>";
+  for (const std::string &text :
+       {trigger + "<keyvalue key=\"topic0\" value=\"Storage\"/>&kv;"
+                  "<keyvalue key=\"locked\" value=\"1\"/></expression></property>",
+        trigger + "&all;</expression></property>"}) {
+    SCOPED_TRACE(text);
+    rule_store store;
+    store.write("3_property_0.xml", text);
+    store.write("4.conf", "[action_rule]\nevent=4_event.xml\n");
+    store.write("4_event.xml", text);
+    std::string printed = test_support::capture_stdout([&] {
+      test_support::convert_now(store.root().c_str(), "3_property_0.xml", true);
+      test_support::convert_now(store.root().c_str(), "4_event.xml", false);
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(store.read("3_property_0.xml"), disruption_document("SD_DISK", 1));
+    EXPECT_EQ(store.read("4_property_0.xml"), disruption_document("SD_DISK", 1));
+    EXPECT_FALSE(store.exists("4_event.xml"));
+  }
+  // Found as a trigger, an event rule that cannot move says why.
+  rule_store store;
+  store.write("5_event.xml", trigger + "&all;</expression></property>");
+  std::string printed = test_support::capture_stdout(
+      [&] { test_support::convert_now(store.root().c_str(), "5_event.xml", false); });
+  EXPECT_EQ(printed, "Failed to load conf '" + store.path("5.conf") + "'");
+}
+
 TEST(ConvertPropertyFile, KeepsThePermissionBitsOfTheRewrittenFile) {
   for (mode_t mode : {0600, 0640, 0666, 0444}) {
     SCOPED_TRACE(mode);

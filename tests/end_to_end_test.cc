@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "rule_store.h"
@@ -15,14 +16,26 @@ using test_support::system_rules;
 using test_support::trigger_document;
 using test_support::user_rules;
 
+/// run_program(), and a failure of the calling test when the program printed
+/// anything on standard error: nothing ever belongs there.
+child_result run_quietly(const std::string &store_root, const std::vector<std::string> &args = {},
+                         const std::function<void()> &before_exec = {}) {
+  child_result result = test_support::run_program(store_root, args, {}, before_exec);
+  if (!result.skipped) {
+    EXPECT_EQ(result.err, "") << "printed on standard error";
+  }
+  return result;
+}
+
 const std::string user_dir = "/etc/actionengine/user/1/rules";
 const std::string system_dir = "/etc/actionengine/system/rules";
 
 TEST(EndToEnd, ReportsBothMissingDirectoriesOnOneLineAndExitsZero) {
   rule_store store;
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{}, std::vector<std::string>{"--help", "-v", "anything"}}) {
-    child_result result = test_support::run_program(store.root(), args);
+       {std::vector<std::string>{},
+        std::vector<std::string>{"-h", "-v", "--helpful", "anything"}}) {
+    child_result result = run_quietly(store.root(), args);
     SKIP_IF_NO_NAMESPACE(result);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "Failed to open directory: '" + user_dir +
@@ -33,7 +46,7 @@ TEST(EndToEnd, ReportsBothMissingDirectoriesOnOneLineAndExitsZero) {
 
 TEST(EndToEnd, ExitsZeroWhenNobodyReadsItsOutput) {
   rule_store store;  // no rule directories: the program has messages to print
-  child_result result = test_support::run_program(store.root(), {}, {}, [] {
+  child_result result = run_quietly(store.root(), {}, [] {
     int ends[2];
     if (pipe(ends) != 0) _exit(125);
     close(ends[0]);
@@ -50,7 +63,7 @@ TEST(EndToEnd, FinishesTheUserDirectoryBeforeTheSystemDirectory) {
   for (const char *dir : {user_rules, system_rules})
     for (const char *name : {"1_property_0.xml", "2_property_0.xml", "3_event.xml"})
       store.write(std::string(dir) + "/" + name, "not xml");
-  child_result result = test_support::run_program(store.root());
+  child_result result = run_quietly(store.root());
   SKIP_IF_NO_NAMESPACE(result);
   EXPECT_EQ(result.exit_status, 0);
   size_t last_user = result.out.rfind(user_dir);
@@ -68,9 +81,9 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
   for (int with_args = 0; with_args < 2; ++with_args) {
     rule_store store;
     store.write(std::string(user_rules) + "/1_property_0.xml", rule);
-    child_result result = test_support::run_program(
-        store.root(),
-        with_args ? std::vector<std::string>{"--dry-run", "/etc"} : std::vector<std::string>{});
+    child_result result =
+        run_quietly(store.root(), with_args ? std::vector<std::string>{"--dry-run", "/etc"}
+                                            : std::vector<std::string>{});
     SKIP_IF_NO_NAMESPACE(result);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(store.read(std::string(user_rules) + "/1_property_0.xml"),
@@ -80,13 +93,65 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
+// A value GLib cannot interpret, with two faults in it: the rule stays, with
+// its message, and nothing reaches standard error (run_quietly checks that).
+TEST(EndToEnd, LeavesARuleWithAnUninterpretablePropertiesValueQuietly) {
+  rule_store store;
+  const std::string rules = std::string(user_rules) + "/";
+  store.write(rules + "7.conf", "[action_rule]\nevent=7_event.xml\nproperties=\\q\\\n");
+  store.write(
+      rules + "7_event.xml",
+      trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}}, "event"));
+  store.make_directory(system_rules);
+  auto before = store.snapshot();
+  child_result result = run_quietly(store.root());
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "Failed to load conf '" + user_dir + "/7.conf'");
+  EXPECT_EQ(store.snapshot(), before);
+}
+
+// --help and --version answer and change nothing, wherever they stand among
+// the arguments; the first of the two decides.
+TEST(EndToEnd, HelpAndVersionPrintAndTouchNoFile) {
+  const std::string usage_start = "Usage: rule-migration [--help | --version]\n";
+  const std::string version = std::string("rule-migration ") + RULE_MIGRATION_VERSION + "\n";
+  struct row {
+    std::vector<std::string> args;
+    bool is_help;
+  };
+  const row rows[] = {
+      {{"--help"}, true},
+      {{"--version"}, false},
+      {{"anything", "--version", "--help"}, false},
+      {{"--help", "--version"}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args.front());
+    rule_store store;
+    store.copy_from(RULE_MIGRATION_EXAMPLES "/store", ".");
+    auto before = store.snapshot();
+    child_result result = run_quietly(store.root(), r.args);
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(result.exit_status, 0);
+    if (r.is_help) {
+      EXPECT_EQ(result.out.rfind(usage_start, 0), 0u) << result.out;
+      EXPECT_NE(result.out.find("--version"), std::string::npos);
+      EXPECT_EQ(result.out.back(), '\n');
+    } else {
+      EXPECT_EQ(result.out, version);
+    }
+    EXPECT_EQ(store.snapshot(), before);
+  }
+}
+
 // The example store shipped with the sources: what one run makes of it, and
 // that a second run changes nothing.
 TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
   rule_store store;
   store.copy_from(RULE_MIGRATION_EXAMPLES "/store", ".");
   auto before = store.snapshot();
-  child_result first = test_support::run_program(store.root());
+  child_result first = run_quietly(store.root());
   SKIP_IF_NO_NAMESPACE(first);
   EXPECT_EQ(first.exit_status, 0);
   EXPECT_EQ(first.err, "");
@@ -124,7 +189,7 @@ TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
     EXPECT_TRUE(after[same] == before[same]) << same;
   EXPECT_EQ(after.size(), before.size()) << "three event files became three property files";
 
-  child_result second = test_support::run_program(store.root());
+  child_result second = run_quietly(store.root());
   SKIP_IF_NO_NAMESPACE(second);
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(second.out, first.out) << "only the same two failures again";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -172,6 +173,47 @@ TEST(RekeyEventRule, LeavesTheRuleAsItWasWhenItCannotBeRekeyed) {
     EXPECT_EQ(outcome.printed, expected);
     EXPECT_EQ(store.snapshot(), before);
   }
+}
+
+// A "properties" value with an escape the key file format does not define
+// cannot be interpreted, like one that is not UTF-8: the rule is left alone,
+// with its message on standard output and nothing on standard error.
+TEST(RekeyEventRule, LeavesARuleWhosePropertiesCannotBeInterpreted) {
+  struct row {
+    const char *conf;
+    const char *message;  // after the rule directory
+  };
+  const row rows[] = {
+      {"[action_rule]\nevent=x\nproperties=0;\\q;\n", "Failed to load conf '@/3.conf'"},
+      {"[action_rule]\nevent=x\nproperties=\\q\\\n", "Failed to load conf '@/3.conf'"},
+      {"[action_rule]\nevent=x\nproperties=0;\\\n", "Failed to load conf '@/3.conf'"},
+      {"[action_rule]\nevent=x\nproperties=0\\;1;\n", "Failed to load conf '@/3.conf'"},
+      // Without an event key the list is no finished move either.
+      {"[action_rule]\nproperties=\\q\\\n", "Failed to remove event key from conf '@/3.conf'"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.conf);
+    rule_store store;
+    store.write("3.conf", r.conf);
+    store.write("3_event.xml", "<event/>");
+    store.write("3_property_0.xml", document);
+    auto before = store.snapshot();
+    rekey_outcome outcome{};
+    std::string errors =
+        test_support::capture_output(STDERR_FILENO, [&] { outcome = rekey(store, "3_event.xml"); });
+    std::string expected = r.message;
+    expected.replace(expected.find('@'), 1, store.root());
+    EXPECT_FALSE(outcome.moved);
+    EXPECT_EQ(outcome.printed, expected);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(store.snapshot(), before);
+  }
+  // The escapes the format defines are read as what they stand for.
+  rule_store store;
+  store.write("3.conf", "[action_rule]\nevent=x\nproperties=0;\\s1;\n");
+  store.write("3_event.xml", "<event/>");
+  EXPECT_TRUE(rekey(store, "3_event.xml").moved);
+  EXPECT_EQ(store.read("3.conf"), "[action_rule]\nproperties=0; 1;2;\n");
 }
 
 TEST(RekeyEventRule, FinishesAMoveThatWasCutShortAfterTheConfigurationFile) {

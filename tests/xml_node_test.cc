@@ -1,6 +1,7 @@
 #include "xml/xml_node.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,6 +103,55 @@ TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
   EXPECT_STREQ(key, "k");
   EXPECT_STREQ(value, "a&b<c\"dAB");
   EXPECT_STREQ(built, "1xy2");
+}
+
+// An internal entity's text is part of the document: the elements it holds
+// are found where it is referenced, nested entities included.
+TEST(XmlNodeFindTags, FindsElementsThatComeFromInternalEntities) {
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
+      "<!DOCTYPE r [<!ENTITY one '<keyvalue key=\"b\"/>'>"
+      "<!ENTITY two '<keyvalue key=\"c\"/>&one;<x><keyvalue key=\"d\"/></x>'>]>"
+      "<r><keyvalue key=\"a\"/>&one;<y>&two;</y>&one;<keyvalue key=\"e\"/></r>");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(attribute_of_each(tree, "keyvalue", "key"),
+            (std::vector<std::string>{"a", "b", "c", "b", "d", "b", "e"}));
+}
+
+// Nested entities that expand to a billion times the document's size: the
+// parse ends quickly and within a small amount of memory, whatever its
+// verdict.
+TEST(XmlNodeParse, NestedEntitiesCostBoundedTimeAndMemory) {
+  std::string laughs = "<!DOCTYPE r [<!ENTITY e0 '<keyvalue key=\"k\"/>'>";
+  for (int level = 1; level <= 10; ++level) {
+    std::string previous = "&e" + std::to_string(level - 1) + ";";
+    laughs += "<!ENTITY e" + std::to_string(level) + " '";
+    for (int i = 0; i < 10; ++i) laughs += previous;
+    laughs += "'>";
+  }
+  laughs += "]><r>&e10;</r>";
+  // The same nesting with the references in an attribute value.
+  std::string in_attribute = laughs;
+  in_attribute.replace(in_attribute.find("<keyvalue key=\"k\"/>"), 20, "k");
+  in_attribute.replace(in_attribute.find("<r>&e10;</r>"), 12, "<r><keyvalue key=\"&e10;\"/></r>");
+
+  for (const std::string *text : {&laughs, &in_attribute}) {
+    SCOPED_TRACE(*text);
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_SELF, &before);
+    gint64 start = g_get_monotonic_time();
+    std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
+      g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text->c_str());
+      g_autoptr(GList) found = xmlnode_find_tags(tree, "keyvalue");
+      for (GList *item = found; item != nullptr; item = item->next)
+        xmlnode_get_attribute_value(static_cast<xmlnode *>(item->data), "key");
+    });
+    gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(elapsed_ms, 5000);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+    EXPECT_EQ(printed, "");
+  }
 }
 
 TEST(XmlNodeParse, NeverLoadsExternalEntitiesOrDtds) {

@@ -15,10 +15,15 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlDoc, xmlFreeDoc)
 
 namespace {
 
-// No external DTD or entity is ever loaded (only a document's own internal
-// entities are expanded, as XML requires), no network, and no error printing:
-// a malformed document is reported by the caller, not by libxml2.
-constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// A document's own internal entities are substituted, so that the elements
+// their text holds are part of the tree like any other; no external DTD or
+// entity is ever loaded (see refuse_external_entities), no network, and no
+// error printing: a malformed document is reported by the caller, not by
+// libxml2. libxml2's limits on entity expansion stay in force (no
+// XML_PARSE_HUGE), so nested entities cannot make a document cost more than
+// a bounded multiple of its size.
+constexpr int parse_options =
+    XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 xmlDoc *as_doc(xmlnode_tree *tree) { return reinterpret_cast<xmlDoc *>(tree); }
 
@@ -43,6 +48,24 @@ class quiet_generic_errors {
   void *context_;
 };
 
+xmlParserInputPtr no_input(const char *, const char *, xmlParserCtxtPtr) { return nullptr; }
+
+/// Substituting entities makes libxml2 load the external ones through its
+/// entity loader, which reads files: while one of these is alive, the loader
+/// loads nothing, and a reference to an external entity stays empty.
+class refuse_external_entities {
+ public:
+  refuse_external_entities() : loader_(xmlGetExternalEntityLoader()) {
+    xmlSetExternalEntityLoader(no_input);
+  }
+  ~refuse_external_entities() { xmlSetExternalEntityLoader(loader_); }
+  refuse_external_entities(const refuse_external_entities &) = delete;
+  refuse_external_entities &operator=(const refuse_external_entities &) = delete;
+
+ private:
+  xmlExternalEntityLoader loader_;
+};
+
 }  // namespace
 
 extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
@@ -51,6 +74,7 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   if (length > INT_MAX) return nullptr;
 
   quiet_generic_errors quiet;
+  refuse_external_entities local_only;
   // The push parser takes the whole text as one chunk: its input buffer is
   // filled once, where a memory input is asked to grow at every step. The
   // first bytes go in with the context, for it to detect the encoding. One
