@@ -5,9 +5,12 @@
 # on an overlay of /etc: the host's /etc is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/namespace.sh
+source scripts/lib/presets.sh
+require_mount_namespace scripts/demo.sh
 bash scripts/install-deps.sh build
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+preset_configure release >/dev/null
+preset_build release -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

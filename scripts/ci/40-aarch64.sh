@@ -3,8 +3,9 @@
 # program really is an aarch64 ELF file, and the whole suite under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --preset aarch64 -DRULE_MIGRATION_WERROR=ON
-cmake --build --preset aarch64 -j "$(nproc)"
+source scripts/lib/presets.sh
+preset_configure aarch64 -DRULE_MIGRATION_WERROR=ON
+preset_build aarch64 -j "$(nproc)"
 
 program=build/aarch64/rule-migration
 # ELF magic, then e_ident[EI_CLASS] (2: 64-bit) and e_ident[EI_DATA]
@@ -19,4 +20,4 @@ if [ "$magic" != 7f454c46 ] || [ "$class_data" != "2 1" ] || [ "$machine" != 183
 fi
 echo "$program: ELF 64-bit little-endian, machine 183 (aarch64)"
 
-ctest --preset aarch64 -j "$(nproc)"
+preset_test aarch64 -j "$(nproc)"
