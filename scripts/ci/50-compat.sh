@@ -60,7 +60,7 @@ if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
     bash scripts/install-deps.sh $PACKAGE_SETS || exit 1
     versions="GLib $(pkg-config --modversion glib-2.0), libxml2 $(pkg-config --modversion libxml-2.0)"
     versions+=", gcc $(gcc -dumpfullversion), CMake $(cmake --version | sed -n "1s/^cmake version //p")"
-    versions+=", GoogleTest $(dpkg-query -W -f="\${Version}" libgtest-dev)"
+    versions+=", GoogleTest $(dpkg-query -W -f="\${Version}" "libgtest-dev:$(dpkg --print-architecture)")"
     echo "$RELEASE: $versions"
     echo "$versions" >/compat-versions
     failed=""
@@ -151,6 +151,7 @@ make_root() {  # release root
 failed=()
 for release in "${releases[@]}"; do
   echo "=== compat: $release"
+  started=$SECONDS
   root="$cache/$release"
   if root_is_whole "$root"; then
     echo "--- reusing the $release root in $root"
@@ -162,6 +163,7 @@ for release in "${releases[@]}"; do
   tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/src" -xf -
   RULE_MIGRATION_COMPAT_INSIDE=1 unshare --mount --propagation private \
     bash "$0" "$release" "$root" || failed+=("$release")
+  echo "=== compat: $release took $((SECONDS - started)) s"
 done
 
 echo "=== compat: versions tested"
