@@ -112,7 +112,7 @@ bool namespace_required();
 #define SKIP_IF_NO_NAMESPACE(result)                                                    \
   if ((result).skipped) {                                                               \
     if (test_support::namespace_required())                                             \
-      FAIL() << "a private mount namespace is needed in CI, and " << (result).err;      \
+      FAIL() << "in a CI run a test that cannot make its namespace fails: " << (result).err; \
     else                                                                                \
       GTEST_SKIP() << "private mount namespaces are not available here: " << (result).err; \
   }
