@@ -32,7 +32,8 @@ apt_update() {
 # of libclang-common-N-dev before (Debian 11). Sets clang_runtime.
 find_clang_runtime() {
   local version
-  version=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null | sed -n 's/^clang-\([0-9]*\).*/\1/p')
+  version=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null || true)
+  version=$(sed -n 's/^clang-\([0-9]*\).*/\1/p' <<<"$version")
   if [ -z "$version" ]; then
     apt-cache show clang >/dev/null 2>&1 || apt_update
     version=$(apt-cache show --no-all-versions clang | sed -n 's/^Depends: clang-\([0-9]*\).*/\1/p')
@@ -47,31 +48,44 @@ find_clang_runtime() {
   fi
 }
 
+clang_runtime_wanted=0
 packages=()
 for set_name in "${sets[@]}"; do
   case "$set_name" in
     build) packages+=("${build_packages[@]}") ;;
     suite) packages+=("${build_packages[@]}" "${suite_packages[@]}") ;;
     cross) packages+=("${cross_packages[@]}") ;;
-    test) find_clang_runtime
-          packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
-                     "${test_packages[@]}" "$clang_runtime") ;;
+    test) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
+                     "${test_packages[@]}")
+          clang_runtime_wanted=1 ;;
     *) echo "install-deps.sh: unknown set $set_name (build, suite, cross or test)" >&2; exit 2 ;;
   esac
 done
 
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+
+# The arm64 architecture goes in before APT's lists are read, so that one
+# update fetches them all.
+for package in "${packages[@]}"; do
+  if [[ $package == *:arm64 ]] && ! is_installed "$package" &&
+     ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+    break
+  fi
+done
+if [ $clang_runtime_wanted = 1 ]; then
+  find_clang_runtime
+  packages+=("$clang_runtime")
+fi
+
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+  is_installed "$package" || [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 
-if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' &&
-   ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  "${sudo_cmd[@]}" dpkg --add-architecture arm64
-  updated=0
-fi
 echo "Installing: ${missing[*]}"
 apt_update
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
