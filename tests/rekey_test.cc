@@ -149,8 +149,8 @@ TEST(RekeyEventRule, ANewDocumentOverAStaleOneGetsTheEventFilesMode) {
   };
   const row rows[] = {{0640, 0600}, {0600, 0644}};
   for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << std::oct << "event " << r.event_mode << ", stale "
-                                    << r.stale_mode);
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << "event " << r.event_mode << ", stale " << r.stale_mode);
     rule_store store;
     store.write("9.conf", "[action_rule]\nevent=x\nproperties=0;\n");
     store.write("9_event.xml", "<event/>", r.event_mode);

@@ -109,12 +109,12 @@ bool namespace_required();
 
 /// Skips the current test, saying why, when a child could not get its
 /// namespace; in a CI run, fails it instead.
-#define SKIP_IF_NO_NAMESPACE(result)                                                    \
-  if ((result).skipped) {                                                               \
-    if (test_support::namespace_required())                                             \
+#define SKIP_IF_NO_NAMESPACE(result)                                                         \
+  if ((result).skipped) {                                                                    \
+    if (test_support::namespace_required())                                                  \
       FAIL() << "in a CI run a test that cannot make its namespace fails: " << (result).err; \
-    else                                                                                \
-      GTEST_SKIP() << "private mount namespaces are not available here: " << (result).err; \
+    else                                                                                     \
+      GTEST_SKIP() << "private mount namespaces are not available here: " << (result).err;   \
   }
 
 #endif
