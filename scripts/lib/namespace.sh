@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/demo.sh, scripts/test.sh and bench/run.sh, which run the
 # program at its fixed directories inside a private mount namespace, on an
 # overlay of /etc.
@@ -39,6 +40,7 @@ require_mount_namespace() {
   fi
   scratch=$(mktemp -d)
   mkdir "$scratch/upper" "$scratch/work"
+  # shellcheck disable=SC2016  # $1 is the inner shell's
   output=$("${sudo_cmd[@]}" unshare --mount sh -c \
              'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc' \
              check "$scratch" 2>&1) || status=$?

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # the preset_* settings are read by name
 # The build configurations (presets) of rule-migration, in one place. Sourced
 # by the scripts in scripts/ and bench/; CMakePresets.json is generated from
 # it (bash scripts/lib/presets.sh json > CMakePresets.json), and a CTest test
@@ -145,20 +146,22 @@ json_object() {  # indent name=value...: one member per line
 }
 
 preset_json() {
-  local name separator toolchain
+  local name separator
   printf '{\n  "version": 3,\n'
   printf '  "cmakeMinimumRequired": {"major": 3, "minor": 21, "patch": 0},\n'
   printf '  "configurePresets": [\n'
   separator=""
   for name in "${preset_names[@]}"; do
-    local display="preset_display_$name" cache="preset_cache_$name[@]"
-    toolchain="preset_toolchain_$name"
+    local display="preset_display_$name" toolchain="preset_toolchain_$name"
+    local -n cache="preset_cache_$name"
     printf '%s    {\n      "name": "%s",\n      "displayName": %s,\n' \
       "$separator" "$name" "$(json_string "${!display}")"
+    # shellcheck disable=SC2016  # ${sourceDir} is CMake's
     printf '      "binaryDir": "${sourceDir}/build/%s",\n' "$name"
+    # shellcheck disable=SC2016
     [ -z "${!toolchain:-}" ] ||
       printf '      "toolchainFile": "${sourceDir}/%s",\n' "${!toolchain}"
-    printf '      "cacheVariables": %s\n    }' "$(json_object "      " "${!cache}")"
+    printf '      "cacheVariables": %s\n    }' "$(json_object "      " "${cache[@]}")"
     separator=$',\n'
   done
   printf '\n  ],\n  "buildPresets": [\n'
@@ -170,13 +173,13 @@ preset_json() {
   printf '\n  ],\n  "testPresets": [\n'
   separator=""
   for name in "${preset_test_names[@]}"; do
-    local environment="preset_env_$name[@]"
     printf '%s    {\n      "name": "%s",\n      "configurePreset": "%s",\n' \
       "$separator" "$name" "$name"
     printf '      "output": {"outputOnFailure": true},\n'
     printf '      "execution": {"noTestsAction": "error"}'
     if declare -p "preset_env_$name" >/dev/null 2>&1; then
-      printf ',\n      "environment": %s' "$(json_object "      " "${!environment}")"
+      local -n test_environment="preset_env_$name"
+      printf ',\n      "environment": %s' "$(json_object "      " "${test_environment[@]}")"
     fi
     printf '\n    }'
     separator=$',\n'
