@@ -65,7 +65,10 @@ esac
 
 if [ "${RULE_MIGRATION_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh: needs root for mount namespaces" >&2; exit 1; }
-  cmake --preset release -B "$build" -DRULE_MIGRATION_BENCH=ON >/dev/null
+  source "$repo/scripts/lib/namespace.sh"
+  source "$repo/scripts/lib/presets.sh"
+  require_mount_namespace bench/run.sh
+  preset_configure release -B "$build" -DRULE_MIGRATION_BENCH=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" >/dev/null
   scratch=$(mktemp -d /tmp/rule-migration-bench.XXXXXX)
   trap 'rmdir "$scratch"' EXIT

@@ -18,11 +18,15 @@ if [ ! -d "$store" ]; then
   exit 2
 fi
 
+source scripts/lib/namespace.sh
+source scripts/lib/presets.sh
+require_mount_namespace scripts/demo.sh
+
 # Installing and building say nothing unless they fail.
 mkdir -p build
 log="$PWD/build/demo.log"
-if ! { bash scripts/install-deps.sh build && cmake --preset release &&
-       cmake --build --preset release -j "$(nproc)"; } >"$log" 2>&1; then
+if ! { bash scripts/install-deps.sh build && preset_configure release &&
+       preset_build release -j "$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   echo "demo: installing or building failed (log: $log)" >&2
   exit 1

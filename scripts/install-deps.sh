@@ -1,37 +1,96 @@
 #!/usr/bin/env bash
-# Installs what building and testing rule-migration needs on Debian 12, and
-# only what is missing. Usage: install-deps.sh [build|test]
+# Installs what building and testing rule-migration needs on Debian 11, 12 or
+# 13, and only what is missing. Usage: install-deps.sh [SET...] (default: test)
 #   build: the host toolchain and libraries (enough to build and run it)
-#   test:  that, plus the sanitizer, fuzzing, valgrind and arm64 toolchains
+#   suite: build, plus what the whole CTest suite needs (the manual page tools)
+#   cross: the arm64 cross toolchain, libraries and qemu-user
+#   test:  everything scripts/test.sh needs: suite, cross, and the sanitizer,
+#          fuzzing, valgrind and compatibility (debootstrap) tools
 set -euo pipefail
 
-set_name=${1:-test}
-build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux)
-test_packages=(clang libclang-rt-14-dev valgrind time man-db groff-base
-               qemu-user g++-aarch64-linux-gnu
-               libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
-# The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
-# test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is
-# above), lintian, systemd-analyze, and systemd-nspawn with a debootstrap'd
-# root for the boot check.
-test_packages+=(build-essential debhelper lintian systemd systemd-container debootstrap)
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(test)
 
-packages=("${build_packages[@]}")
-[ "$set_name" = test ] && packages+=("${test_packages[@]}")
+build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux)
+suite_packages=(man-db groff-base e2fsprogs)
+cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
+                libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
+test_packages=(clang valgrind time debootstrap)
+# The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
+# test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is in
+# the cross set), lintian, systemd-analyze, and systemd-nspawn with a
+# debootstrap'd root for the boot check.
+test_packages+=(build-essential debhelper lintian systemd systemd-container)
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
+updated=0
+apt_update() {
+  [ $updated = 1 ] && return
+  "${sudo_cmd[@]}" apt-get update
+  updated=1
+}
+
+# The package with clang's sanitizer and libFuzzer runtimes, for the clang the
+# release has: libclang-rt-N-dev since LLVM split it out (Debian 12 on), part
+# of libclang-common-N-dev before (Debian 11). Sets clang_runtime.
+find_clang_runtime() {
+  local version
+  version=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null || true)
+  version=$(sed -n 's/^clang-\([0-9]*\).*/\1/p' <<<"$version")
+  if [ -z "$version" ]; then
+    apt-cache show clang >/dev/null 2>&1 || apt_update
+    version=$(apt-cache show --no-all-versions clang | sed -n 's/^Depends: clang-\([0-9]*\).*/\1/p')
+  fi
+  [ -n "$version" ] || { echo "install-deps.sh: no clang package known to APT" >&2; exit 1; }
+  if dpkg-query -W "libclang-rt-$version-dev" >/dev/null 2>&1 ||
+     { apt-cache show "libclang-rt-$version-dev" >/dev/null 2>&1 ||
+       { apt_update; apt-cache show "libclang-rt-$version-dev" >/dev/null 2>&1; }; }; then
+    clang_runtime=libclang-rt-$version-dev
+  else
+    clang_runtime=libclang-common-$version-dev
+  fi
+}
+
+clang_runtime_wanted=0
+packages=()
+for set_name in "${sets[@]}"; do
+  case "$set_name" in
+    build) packages+=("${build_packages[@]}") ;;
+    suite) packages+=("${build_packages[@]}" "${suite_packages[@]}") ;;
+    cross) packages+=("${cross_packages[@]}") ;;
+    test) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
+                     "${test_packages[@]}")
+          clang_runtime_wanted=1 ;;
+    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross or test)" >&2; exit 2 ;;
+  esac
+done
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+
+# The arm64 architecture goes in before APT's lists are read, so that one
+# update fetches them all.
+for package in "${packages[@]}"; do
+  if [[ $package == *:arm64 ]] && ! is_installed "$package" &&
+     ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+    break
+  fi
+done
+if [ $clang_runtime_wanted = 1 ]; then
+  find_clang_runtime
+  packages+=("$clang_runtime")
+fi
+
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+  is_installed "$package" || [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' &&
-   ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  "${sudo_cmd[@]}" dpkg --add-architecture arm64
-fi
 echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update
+apt_update
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

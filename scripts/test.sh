@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then runs every stage in
-# scripts/ci/ in order (host build and tests, sanitizers, fuzzing, arm64).
-# Needs root (or sudo) for the packages and for the private mount namespaces
-# of the end-to-end tests.
+# scripts/ci/ in order (host build and tests, sanitizers, fuzzing, arm64, the
+# other Debian releases). Needs root (or sudo) for the packages and for the
+# private mount namespaces of the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/namespace.sh
+require_mount_namespace scripts/test.sh
 bash scripts/install-deps.sh test
 for stage in scripts/ci/[0-9]*.sh; do
   echo "=== ${stage##*/}"

@@ -267,16 +267,17 @@ enum class file_system_kind { tmpfs, ext4 };
 
 /// In a private mount namespace: mounts a small file system of kind at mount
 /// point, writes the store there, fills it up to free_kib KiB free, migrates
-/// it with batch_size, and copies what it leaves to result_dir. Returns the
-/// messages; sets *skip when the file system cannot be made here.
-std::string migrate_on_full_file_system(file_system_kind kind, unsigned free_kib, size_t batch_size,
-                                        const rule_store &scratch, const std::string &result_dir,
-                                        std::string *skip) {
+/// it with batch_size, and copies what it leaves to result_dir, with the free
+/// space it started from in result_dir/free. The child exits 90 or 91 when the
+/// file system cannot be made here.
+test_support::child_result migrate_on_full_file_system(file_system_kind kind, unsigned free_kib,
+                                                       size_t batch_size, const rule_store &scratch,
+                                                       const std::string &result_dir) {
   std::string mount_point = scratch.path("mnt");
   std::string image = scratch.path("image");
   fs::create_directories(mount_point);
   fs::remove_all(result_dir);
-  test_support::child_result child = test_support::run_in_private_namespace([&] {
+  return test_support::run_in_private_namespace([&] {
     // The child is a copy of the test process: it must end here, whatever happens.
     try {
       if (kind == file_system_kind::tmpfs) {
@@ -304,13 +305,6 @@ std::string migrate_on_full_file_system(file_system_kind kind, unsigned free_kib
       _exit(93);
     }
   });
-  if (child.skipped || child.exit_status == 90 || child.exit_status == 91)
-    *skip = "cannot mount a small " +
-            std::string(kind == file_system_kind::tmpfs ? "tmpfs" : "ext4 on a loop device") +
-            " here";
-  EXPECT_EQ(child.exit_status, 0) << child.err;
-  EXPECT_EQ(child.err, "");
-  return child.out;
 }
 
 /// How many storage status triggers are left in a snapshot.
@@ -339,10 +333,16 @@ TEST_P(NearlyFullFileSystem, ConvertsAtLeastAsMuchAsFileByFileAndLosesNoRule) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("batch size " + std::to_string(sizes[run]));
     rule_store result;
-    std::string skip;
-    std::string printed =
-        migrate_on_full_file_system(kind, free_kib, sizes[run], scratch, result.root(), &skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    test_support::child_result child =
+        migrate_on_full_file_system(kind, free_kib, sizes[run], scratch, result.root());
+    SKIP_IF_NO_NAMESPACE(child);
+    if (child.exit_status == 90 || child.exit_status == 91)
+      GTEST_SKIP() << "cannot mount a small "
+                   << (kind == file_system_kind::tmpfs ? "tmpfs" : "ext4 on a loop device")
+                   << " here";
+    ASSERT_EQ(child.exit_status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    const std::string &printed = child.out;
     free_bytes[run] = result.read("free");
     fs::remove(result.path("free"));
     store_snapshot files = result.snapshot();
@@ -351,8 +351,8 @@ TEST_P(NearlyFullFileSystem, ConvertsAtLeastAsMuchAsFileByFileAndLosesNoRule) {
     left[run] = status_triggers(files);
     // Every trigger left unconverted was reported, once.
     EXPECT_EQ(count_of(printed, "Failed to rewrite"), left[run]) << printed;
-      printf("run %d left %d free %s: %s\n", run, left[run], free_bytes[run].c_str(),
-             printed.c_str());
+    printf("run %d left %d free %s: %s\n", run, left[run], free_bytes[run].c_str(),
+           printed.c_str());
   }
   ASSERT_EQ(free_bytes[0], free_bytes[1]) << "the two runs did not start with the same room";
   EXPECT_LE(left[1], left[0]) << "the batched run converted less than file by file";

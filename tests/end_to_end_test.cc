@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "key_file.h"
 #include "rule_store.h"
 
 namespace {
@@ -177,10 +178,11 @@ TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
   EXPECT_EQ(after[s + "10_property_0.xml"].content, disruption_document("SD_DISK", 1));
   for (const std::string &gone : {u + "2_event.xml", u + "3_event.xml", s + "10_event.xml"})
     EXPECT_EQ(after.count(gone), 0u) << gone;
-  EXPECT_EQ(after[u + "3.conf"].content,
-            "# Light the status LED while the card is full, but only during working hours\n\n"
-            "[action_rule]\nname=Card full during working hours\nenabled=true\nproperties=0;1;\n"
-            "actions=0;\n\n[action_0]\ntype=led\ncolor=red\n");
+  EXPECT_TRUE(test_support::conf_says(
+      store.path(u + "3.conf"),
+      "# Light the status LED while the card is full, but only during working hours\n"
+      "[action_rule]\nname=Card full during working hours\nenabled=true\nproperties=0;1;\n"
+      "actions=0;\n[action_0]\ntype=led\ncolor=red\n"));
   // Everything else is as it was: already migrated, other topics, failures.
   for (const std::string &same :
        {u + "1.conf", u + "3_property_0.xml", u + "4.conf", u + "4_property_0.xml", u + "5.conf",

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "key_file.h"
 #include "rule_migration.h"
 #include "rule_store.h"
 
@@ -61,6 +62,7 @@ rekey_outcome rekey(const rule_store &store, const char *name) {
 
 TEST(RekeyEventRule, MovesTheRuleToANewPropertyKeepingCommentsAndModes) {
   rule_store store;
+  // A leading comment with no blank line after it: it stays the file's.
   store.write("7.conf",
               "# rule seven\n[action_rule]\n# the trigger\nevent=7_event.xml\nname=Disk alert\n"
               "name[fr]=Alerte disque\nproperties=0;1;\n\n[actions]\n# notify\ntarget=mail\n",
@@ -72,11 +74,10 @@ TEST(RekeyEventRule, MovesTheRuleToANewPropertyKeepingCommentsAndModes) {
   rekey_outcome outcome = rekey(store, "7_event.xml");
   EXPECT_TRUE(outcome.moved);
   EXPECT_EQ(outcome.printed, "");
-  EXPECT_EQ(
-      store.read("7.conf"),
-      "# rule seven\n\n[action_rule]\n# the trigger\nname=Disk alert\nname[fr]=Alerte disque\n"
-      "properties=0;1;2;\n\n"
-      "[actions]\n# notify\ntarget=mail\n");
+  EXPECT_TRUE(test_support::conf_says(
+      store.path("7.conf"),
+      "# rule seven\n[action_rule]\n# the trigger\nname=Disk alert\nname[fr]=Alerte disque\n"
+      "properties=0;1;2;\n[actions]\n# notify\ntarget=mail\n"));
   EXPECT_FALSE(store.exists("7_event.xml"));
   EXPECT_EQ(store.read("7_property_2.xml"), document);
   EXPECT_EQ(store.mode("7_property_2.xml"), 0640u) << "the event file's bits";
@@ -137,6 +138,29 @@ TEST(RekeyEventRule, NeverOverwritesAListedDocumentButReplacesAStaleOne) {
   EXPECT_EQ(store.read("9_property_0.xml"), "zero");
   EXPECT_EQ(store.read("9_property_1.xml"), "one");
   EXPECT_EQ(store.read("9_property_2.xml"), document);
+}
+
+// The new document takes the event file's permission bits, never those of a
+// stale document it replaces (an atomic replace may keep the target's mode).
+TEST(RekeyEventRule, ANewDocumentOverAStaleOneGetsTheEventFilesMode) {
+  struct row {
+    mode_t event_mode;
+    mode_t stale_mode;
+  };
+  const row rows[] = {{0640, 0600}, {0600, 0644}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << "event " << r.event_mode << ", stale " << r.stale_mode);
+    rule_store store;
+    store.write("9.conf", "[action_rule]\nevent=x\nproperties=0;\n");
+    store.write("9_event.xml", "<event/>", r.event_mode);
+    store.write("9_property_0.xml", "zero");
+    store.write("9_property_1.xml", "stale, listed nowhere", r.stale_mode);
+    EXPECT_TRUE(rekey(store, "9_event.xml").moved);
+    EXPECT_EQ(store.read("9_property_1.xml"), document);
+    EXPECT_EQ(store.mode("9_property_1.xml"), r.event_mode)
+        << std::oct << "the new document's mode is " << store.mode("9_property_1.xml");
+  }
 }
 
 TEST(RekeyEventRule, LeavesTheRuleAsItWasWhenItCannotBeRekeyed) {

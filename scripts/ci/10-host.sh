@@ -2,6 +2,7 @@
 # Host build with warnings as errors, and the whole suite under CTest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --preset default -DRULE_MIGRATION_WERROR=ON
-cmake --build --preset default -j "$(nproc)"
-ctest --preset default -j "$(nproc)"
+source scripts/lib/presets.sh
+preset_configure default -DRULE_MIGRATION_WERROR=ON
+preset_build default -j "$(nproc)"
+preset_test default -j "$(nproc)"

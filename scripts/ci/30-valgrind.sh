@@ -5,8 +5,9 @@
 # call the functions in-process are not wrapped and just run again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --preset default -DRULE_MIGRATION_WERROR=ON
-cmake --build --preset default -j "$(nproc)"
+source scripts/lib/presets.sh
+preset_configure default -DRULE_MIGRATION_WERROR=ON
+preset_build default -j "$(nproc)"
 
 logs="$PWD/build/default/valgrind"
 rm -rf "$logs"
@@ -17,7 +18,7 @@ export RULE_MIGRATION_TEST_WRAPPER="valgrind;--error-exitcode=99;--leak-check=fu
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 
 status=0
-ctest --preset default -j "$(nproc)" || status=$?
+preset_test default -j "$(nproc)" || status=$?
 
 runs=$(find "$logs" -name '*.log' | wc -l)
 echo "valgrind ran the program $runs times"

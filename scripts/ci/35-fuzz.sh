@@ -6,16 +6,16 @@
 # leaves the input under build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/presets.sh
 seconds=${FUZZ_SECONDS:-60}
 [ "$seconds" -ge 60 ] || { echo "FUZZ_SECONDS must be at least 60" >&2; exit 2; }
 
-cmake --preset fuzz -DRULE_MIGRATION_WERROR=ON
-cmake --build --preset fuzz -j "$(nproc)"
-ctest --preset fuzz
+preset_configure fuzz -DRULE_MIGRATION_WERROR=ON
+preset_build fuzz -j "$(nproc)"
+preset_test fuzz
 
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export G_SLICE=always-malloc
+# The fuzz test preset's sanitizer settings.
+export "${preset_env_fuzz[@]}"
 findings="$PWD/build/fuzz/findings"
 mkdir -p "$findings"
 for target in convert rekey; do

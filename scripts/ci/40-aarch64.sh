@@ -3,10 +3,11 @@
 # program really is an aarch64 ELF file, and the whole suite under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --preset aarch64 -DRULE_MIGRATION_WERROR=ON
-cmake --build --preset aarch64 -j "$(nproc)"
+source scripts/lib/presets.sh
+preset_configure aarch64 -DRULE_MIGRATION_WERROR=ON
+preset_build aarch64 -j "$(nproc)"
 
 . scripts/ci/lib.sh
 check_aarch64_elf build/aarch64/rule-migration
 
-ctest --preset aarch64 -j "$(nproc)"
+preset_test aarch64 -j "$(nproc)"

@@ -161,6 +161,11 @@ child_result run_in_private_namespace(const std::function<void()> &action) {
   return result;
 }
 
+bool namespace_required() {
+  const char *ci = g_getenv("CI");
+  return ci != nullptr && *ci != '\0' && g_strcmp0(ci, "false") != 0 && g_strcmp0(ci, "0") != 0;
+}
+
 std::string trigger_document(const keyvalues &pairs, const std::string &root) {
   std::string text = "<" + root + "><expression>";
   for (const auto &[key, value] : pairs) {

@@ -112,11 +112,20 @@ bool rekey_now(const char *dir, const char *name, const char *document);
 inline constexpr const char *user_rules = "user/1/rules";
 inline constexpr const char *system_rules = "system/rules";
 
+/// True in a CI run (the environment variable CI set, and not to "false" or
+/// "0"), where a test that cannot make its namespace must fail, not skip.
+bool namespace_required();
+
 }  // namespace test_support
 
 /// Skips the current test, saying why, when a child could not get its
-/// namespace.
-#define SKIP_IF_NO_NAMESPACE(result) \
-  if ((result).skipped) GTEST_SKIP() << "private mount namespaces are not available here"
+/// namespace; in a CI run, fails it instead.
+#define SKIP_IF_NO_NAMESPACE(result)                                                         \
+  if ((result).skipped) {                                                                    \
+    if (test_support::namespace_required())                                                  \
+      FAIL() << "in a CI run a test that cannot make its namespace fails: " << (result).err; \
+    else                                                                                     \
+      GTEST_SKIP() << "private mount namespaces are not available here: " << (result).err;   \
+  }
 
 #endif

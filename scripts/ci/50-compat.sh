@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Compatibility: the host build with warnings as errors and the whole suite
+# (CI=true: a test that cannot make its namespace fails) in fresh Debian 11
+# (bullseye) and Debian 13 (trixie) roots, and on trixie also the
+# AddressSanitizer and arm64 stages. Prints the GLib, libxml2, gcc and CMake
+# versions tested in each root.
+#
+# The roots are made with debootstrap from this machine's Debian mirror and
+# kept in RULE_MIGRATION_COMPAT_CACHE (default /var/cache/rule-migration-compat)
+# for the next run; a root that was not finished is made again. Each run copies
+# the current source tree into the root. The roots' mounts (the root bound onto
+# itself, so that mount namespaces work inside, then proc, sys, dev, devpts
+# and a tmpfs on /tmp) live in a mount namespace of this script's own and are
+# unmounted on every way out.
+#
+# Usage: bash scripts/ci/50-compat.sh [RELEASE...]   (default: bullseye trixie)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source=$PWD
+
+cache=${RULE_MIGRATION_COMPAT_CACHE:-/var/cache/rule-migration-compat}
+releases=("$@")
+[ ${#releases[@]} -gt 0 ] || releases=(bullseye trixie)
+
+# The stages each release runs after the host build and its tests, and the
+# package sets of scripts/install-deps.sh they need.
+stages_for() {
+  case "$1" in
+    trixie) echo "20-asan.sh 40-aarch64.sh" ;;
+    *) echo "" ;;
+  esac
+}
+package_sets_for() {
+  case "$1" in
+    trixie) echo "suite cross" ;;
+    *) echo "suite" ;;
+  esac
+}
+
+# ---- Inside this script's mount namespace: one release ----------------------
+if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
+  release=$1 root=$2
+  # Everything mounted below the root goes with it, on every way out.
+  trap 'umount -R "$root" 2>/dev/null || true' EXIT
+  mount --bind "$root" "$root"
+  mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
+  mount --bind /dev "$root/dev"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+
+  # shellcheck disable=SC2016
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root CI=true \
+    TERM=dumb RELEASE="$release" PACKAGE_SETS="$(package_sets_for "$release")" \
+    STAGES="$(stages_for "$release")" bash -c '
+    set -uo pipefail
+    cd /src
+    # shellcheck disable=SC2086
+    bash scripts/install-deps.sh $PACKAGE_SETS || exit 1
+    versions="GLib $(pkg-config --modversion glib-2.0), libxml2 $(pkg-config --modversion libxml-2.0)"
+    versions+=", gcc $(gcc -dumpfullversion), CMake $(cmake --version | sed -n "1s/^cmake version //p")"
+    versions+=", GoogleTest $(dpkg-query -W -f="\${Version}" "libgtest-dev:$(dpkg --print-architecture)")"
+    echo "$RELEASE: $versions"
+    echo "$versions" >/compat-versions
+    failed=""
+    for stage in 10-host.sh $STAGES; do
+      echo "=== $RELEASE: $stage"
+      bash "scripts/ci/$stage" || failed+=" $stage"
+    done
+    [ -z "$failed" ] || { echo "=== $RELEASE: failed:$failed"; exit 1; }
+    echo "=== $RELEASE: passed"
+  '
+  exit
+fi
+
+# ---- On the host --------------------------------------------------------------
+[ "$(id -u)" -eq 0 ] || exec sudo --preserve-env=CI,RULE_MIGRATION_COMPAT_CACHE bash "$0" "$@"
+command -v debootstrap >/dev/null || {
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+}
+
+# The first Debian archive in the machine's APT sources (deb822 or one-line
+# format) that is not the security archive.
+configured_mirror() {
+  local files=() mirror
+  shopt -s nullglob
+  files=(/etc/apt/sources.list.d/*.sources)
+  mirror=$(awk '
+    /^[ \t]*$/ { if (uri != "" && types ~ /(^|[ \t])deb([ \t]|$)/ && suites !~ /-security/) { print uri; exit }
+                 uri = ""; types = ""; suites = ""; next }
+    tolower($1) == "uris:" { uri = $2 }
+    tolower($1) == "types:" { types = $0 }
+    tolower($1) == "suites:" { suites = $0 }
+    END { if (uri != "" && types ~ /(^|[ \t])deb([ \t]|$)/ && suites !~ /-security/) print uri }
+  ' "${files[@]}" /dev/null | head -1)
+  if [ -z "$mirror" ] && [ -r /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
+                                if ($(i + 1) !~ /-security/) { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  echo "${mirror:-http://deb.debian.org/debian}"
+}
+
+# The mirror if it still serves the release, else archive.debian.org, where
+# releases go when they leave the mirrors.
+mirror_for() {  # release
+  local candidate scratch
+  scratch=$(mktemp -d)
+  for candidate in "$(configured_mirror)" http://archive.debian.org/debian; do
+    if /usr/lib/apt/apt-helper download-file "${candidate%/}/dists/$1/Release" \
+         "$scratch/Release" >/dev/null 2>&1; then
+      rm -rf "$scratch"
+      echo "${candidate%/}"
+      return 0
+    fi
+  done
+  rm -rf "$scratch"
+  echo "no Debian mirror serves $1 (tried $(configured_mirror) and archive.debian.org)" >&2
+  return 1
+}
+
+# A root is finished when debootstrap completed (the marker is written only
+# then) and dpkg has nothing half-installed; anything else is made again.
+root_is_whole() {  # root
+  [ -f "$1/.rule-migration-compat" ] && [ -x "$1/usr/bin/apt-get" ] &&
+    [ -z "$(chroot "$1" /usr/bin/dpkg --audit 2>&1)" ]
+}
+
+remove_root() {  # root
+  # A run killed before its namespace went can leave nothing mounted (the
+  # mounts were in that namespace), but make sure before deleting.
+  if grep -qF " $1" /proc/self/mountinfo; then umount -R "$1" 2>/dev/null || true; fi
+  rm -rf --one-file-system "$1"
+}
+
+make_root() {  # release root
+  local mirror
+  mirror=$(mirror_for "$1")
+  echo "--- making a $1 root in $2 from $mirror"
+  remove_root "$2"
+  mkdir -p "$(dirname "$2")"
+  debootstrap --variant=minbase "$1" "$2" "$mirror" >"$2.log" 2>&1 || {
+    tail -20 "$2.log" >&2
+    echo "debootstrap $1 failed (log: $2.log)" >&2
+    return 1
+  }
+  echo "$1 $mirror" >"$2/.rule-migration-compat"
+}
+
+failed=()
+for release in "${releases[@]}"; do
+  echo "=== compat: $release"
+  started=$SECONDS
+  root="$cache/$release"
+  if root_is_whole "$root"; then
+    echo "--- reusing the $release root in $root"
+  else
+    make_root "$release" "$root" || { failed+=("$release"); continue; }
+  fi
+  rm -rf "$root/src" "$root/compat-versions"
+  mkdir "$root/src"
+  tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/src" -xf -
+  RULE_MIGRATION_COMPAT_INSIDE=1 unshare --mount --propagation private \
+    bash "$0" "$release" "$root" || failed+=("$release")
+  echo "=== compat: $release took $((SECONDS - started)) s"
+done
+
+echo "=== compat: versions tested"
+for release in "${releases[@]}"; do
+  echo "$release: $(cat "$cache/$release/compat-versions" 2>/dev/null || echo "(not reached)")"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== compat: failed in ${failed[*]}" >&2
+  exit 1
+fi
+echo "=== compat: passed in ${releases[*]}"
