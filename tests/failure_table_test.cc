@@ -160,16 +160,24 @@ std::vector<failure_case> failure_cases() {
   return cases;
 }
 
-/// The messages of a failure in the order the program prints them: the user
-/// directory's, then the system directory's, each in the order of its listing.
-std::string in_listing_order(const rule_store &store,
-                             const std::map<std::string, std::string> &messages) {
-  std::string printed;
+/// The names of the user directory, then of the system directory, each in the
+/// order of its listing. Taken before the run: a rename may move a name in the
+/// listing of some file systems (tmpfs).
+std::vector<std::string> listing_order(const rule_store &store) {
+  std::vector<std::string> names;
   for (const char *rules : {user_rules, system_rules}) {
     g_autoptr(GDir) listing = g_dir_open(store.path(rules).c_str(), 0, nullptr);
-    while (const char *name = listing ? g_dir_read_name(listing) : nullptr)
-      if (auto found = messages.find(name); found != messages.end()) printed += found->second;
+    while (const char *name = listing ? g_dir_read_name(listing) : nullptr) names.push_back(name);
   }
+  return names;
+}
+
+/// The messages of a failure in the order the program prints them.
+std::string in_listing_order(const std::vector<std::string> &names,
+                             const std::map<std::string, std::string> &messages) {
+  std::string printed;
+  for (const std::string &name : names)
+    if (auto found = messages.find(name); found != messages.end()) printed += found->second;
   return printed;
 }
 
@@ -198,6 +206,7 @@ TEST_P(FailureTable, ReportsLeavesTheRuleWholeAndTheNextRunCompletes) {
   rule_store store;
   write_store(store);
   store_snapshot before = store.snapshot();
+  std::vector<std::string> listed = listing_order(store);
 
   fault::injected_run run =
       fault::run_injected(store, {std::string("RULE_MIGRATION_FAULT_FAIL=") + failure.op,
@@ -211,7 +220,7 @@ TEST_P(FailureTable, ReportsLeavesTheRuleWholeAndTheNextRunCompletes) {
       << "no " << failure.op << " failed:\n"
       << fault::describe(run.log);
 
-  EXPECT_EQ(run.result.out, in_listing_order(store, failure.messages));
+  EXPECT_EQ(run.result.out, in_listing_order(listed, failure.messages));
   fault::store_changes made = clean_run_changes();
   for (const std::string &path : failure.not_done) made.erase(path);
   store_snapshot expected = fault::apply_changes(before, made);

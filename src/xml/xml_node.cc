@@ -5,6 +5,7 @@
 #include "xml/xml_node.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <climits>
@@ -48,7 +49,12 @@ class quiet_generic_errors {
   void *context_;
 };
 
-xmlParserInputPtr no_input(const char *, const char *, xmlParserCtxtPtr) { return nullptr; }
+/// An external entity reads as empty text: no file is opened, and every
+/// libxml2 version then parses the document the same way (2.9.10 rejects one
+/// whose entity has no input at all).
+xmlParserInputPtr no_input(const char *, const char *, xmlParserCtxtPtr context) {
+  return xmlNewStringInputStream(context, BAD_CAST "");
+}
 
 /// Substituting entities makes libxml2 load the external ones through its
 /// entity loader, which reads files: while one of these is alive, the loader
