@@ -153,8 +153,8 @@ void move_event_rule(const char *dir, const std::string &name, const std::string
   if (!read_file(conf_path, conf)) return fail(conf_path);
   unsigned long index = 0;
   std::string new_conf = edit_conf(conf, index);
-  std::string new_path = std::string(dir) + "/" + rule_id + "_property_" + std::to_string(index) +
-                         ".xml";
+  std::string new_path =
+      std::string(dir) + "/" + rule_id + "_property_" + std::to_string(index) + ".xml";
   if (!replace(new_path, replacement_document, permissions(event_path)) || !sync_directory(dir))
     return fail(new_path);
   if (!replace(conf_path, new_conf, permissions(conf_path)) || !sync_directory(dir))

@@ -54,8 +54,7 @@ void batch_report(rule_batch &batch, const char *format, ...) G_GNUC_PRINTF(2, 3
 void batch_settle(rule_batch &batch, const char *path);
 
 /// Queues the rewrite of the document at path with document and mode.
-void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
-                            mode_t mode);
+void batch_rewrite_document(rule_batch &batch, const char *path, const char *document, mode_t mode);
 
 /// Queues the move of an event rule: document written as new_path with
 /// document_mode, then conf_text written over conf_path with conf_mode, then

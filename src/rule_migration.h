@@ -69,8 +69,7 @@ char *format_disruption_document(const char *disk_id, int flag);
 /// batch reports "Failed to rewrite '%s'" when the document cannot be written
 /// (only when the directory cannot be synced after the rename is the new
 /// document in place, but reported as not known to be durable).
-void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
-                       bool is_property_file);
+void convert_rule_file(rule_batch &batch, const char *dir, const char *name, bool is_property_file);
 
 // ---- Re-keying of one event rule -----------------------------------------
 

@@ -239,9 +239,9 @@ TEST(ConvertRuleFile, ReportsEachFailureWithItsExactMessageAndLeavesTheFile) {
   EXPECT_EQ(test_support::capture_stdout(
                 [&] { test_support::convert_now(dir.c_str(), "6_property_0.xml", true); }),
             "xmlnode_parse_string() failed for " + dir + "/6_property_0.xml\n");
-  EXPECT_EQ(
-      test_support::capture_stdout([&] { test_support::convert_now(dir.c_str(), "7_event.xml", false); }),
-      "xmlnode_parse_string() failed for " + dir + "/7_event.xml\n");
+  EXPECT_EQ(test_support::capture_stdout(
+                [&] { test_support::convert_now(dir.c_str(), "7_event.xml", false); }),
+            "xmlnode_parse_string() failed for " + dir + "/7_event.xml\n");
   // A name that the listing yielded but that is gone by now (the temporary
   // file of a replacement) is nothing to convert and no failure.
   EXPECT_EQ(test_support::capture_stdout(

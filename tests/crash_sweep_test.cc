@@ -75,7 +75,8 @@ TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
       std::string target = relative.substr(0, relative.size() - 7);
       auto old = before.find(target);
       auto migrated = after.find(target);
-      EXPECT_TRUE(migrated != after.end() && (old == before.end() || !(old->second == migrated->second)))
+      EXPECT_TRUE(migrated != after.end() &&
+                  (old == before.end() || !(old->second == migrated->second)))
           << relative << " is the temporary file of no file that the migration writes";
     }
 

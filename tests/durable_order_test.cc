@@ -62,8 +62,8 @@ class DurableOrder : public fault::mixed_store_run {
   /// *dir_synced).
   long check_replacement(const char *rules, const std::string &name, long *dir_synced) const {
     std::string target = fault::program_path(rules, name);
-    long renamed =
-        find([&](const operation &entry) { return entry.op == "rename" && entry.second == target; });
+    long renamed = find(
+        [&](const operation &entry) { return entry.op == "rename" && entry.second == target; });
     EXPECT_GE(renamed, 0) << target << " is never renamed into place";
     if (renamed < 0) return -1;
     const std::string &temporary = log()[renamed].path;
@@ -74,8 +74,10 @@ class DurableOrder : public fault::mixed_store_run {
       if (log()[i].op == "writeback" && log()[i].path == temporary && log()[i].second == "wait")
         waited = i;
     EXPECT_GE(written, 0) << temporary << " is not written before its rename";
-    EXPECT_GT(waited, written) << temporary << "'s writeback is not waited for after its last write";
-    EXPECT_EQ(find("write", temporary, waited + 1), -1) << temporary << " is written after the wait";
+    EXPECT_GT(waited, written) << temporary
+                               << "'s writeback is not waited for after its last write";
+    EXPECT_EQ(find("write", temporary, waited + 1), -1)
+        << temporary << " is written after the wait";
     long flushed = find("flush", fault::program_directory(rules), waited + 1);
     EXPECT_GT(flushed, waited) << "no flush after " << temporary << " is written back";
     EXPECT_LT(flushed, renamed) << temporary << " is renamed before the flush";
@@ -83,7 +85,6 @@ class DurableOrder : public fault::mixed_store_run {
     EXPECT_GT(*dir_synced, renamed) << "the directory is not synced after " << target;
     return renamed;
   }
-
 };
 
 TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTheEvent) {
@@ -92,8 +93,8 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
     std::string rule_id;
     int index;
   };
-  for (const move &rule : {move{user_rules, "7", 1}, move{user_rules, "8", 0},
-                           move{system_rules, "23", 3}}) {
+  for (const move &rule :
+       {move{user_rules, "7", 1}, move{user_rules, "8", 0}, move{system_rules, "23", 3}}) {
     SCOPED_TRACE(std::string(rule.rules) + " rule " + rule.rule_id);
     long document_dir_synced = -1;
     long conf_dir_synced = -1;
@@ -115,9 +116,9 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
 }
 
 TEST_F(DurableOrder, ADocumentRewrittenInPlaceIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
-  for (const auto &[rules, name] : {std::pair{user_rules, "5_property_0.xml"},
-                                    std::pair{system_rules, "21_property_0.xml"},
-                                    std::pair{system_rules, "21_property_1.xml"}}) {
+  for (const auto &[rules, name] :
+       {std::pair{user_rules, "5_property_0.xml"}, std::pair{system_rules, "21_property_0.xml"},
+        std::pair{system_rules, "21_property_1.xml"}}) {
     SCOPED_TRACE(name);
     long dir_synced = -1;
     check_replacement(rules, name, &dir_synced);
@@ -126,10 +127,10 @@ TEST_F(DurableOrder, ADocumentRewrittenInPlaceIsSyncedBeforeItsRenameAndItsDirec
 }
 
 TEST_F(DurableOrder, NoRuleFileIsOpenedForWritingOrRemovedButAnEventFileThatMoved) {
-  std::set<std::string> removed_events = {
-      fault::program_path(user_rules, "7_event.xml"), fault::program_path(user_rules, "8_event.xml"),
-      fault::program_path(system_rules, "23_event.xml"),
-      fault::program_path(system_rules, "24_event.xml")};
+  std::set<std::string> removed_events = {fault::program_path(user_rules, "7_event.xml"),
+                                          fault::program_path(user_rules, "8_event.xml"),
+                                          fault::program_path(system_rules, "23_event.xml"),
+                                          fault::program_path(system_rules, "24_event.xml")};
   for (const operation &entry : log()) {
     if (entry.op == "open" || entry.op == "rename") {
       EXPECT_TRUE(fault::is_temporary_file(entry.path)) << entry.op << " " << entry.path;

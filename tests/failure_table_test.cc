@@ -1,9 +1,8 @@
 // Makes each file operation of the migration fail on each kind of file it
 // touches, and checks the message (its exact bytes), what the failure leaves
 // in the store, and that the next clean run completes the migration.
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>

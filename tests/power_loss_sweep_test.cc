@@ -166,7 +166,7 @@ void add_state(state_set &states, store_snapshot state) {
 
 /// Every state that a power cut may leave at some point of the run in log.
 state_set power_cut_states(const store_snapshot &before, const store_snapshot &after,
-                                          const operation_log &log) {
+                           const operation_log &log) {
   // A temporary file holds, once written, what its rename leaves at the target.
   std::map<std::string, std::string> target_of;
   for (const operation &entry : log)
