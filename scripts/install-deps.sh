@@ -2,7 +2,8 @@
 # Installs what building and testing rule-migration needs on Debian 11, 12 or
 # 13, and only what is missing. Usage: install-deps.sh [SET...] (default: test)
 #   build: the host toolchain and libraries (enough to build and run it)
-#   suite: build, plus what the whole CTest suite needs (the manual page tools)
+#   suite: build, plus what the whole CTest suite needs (the manual page tools,
+#          and mkfs.ext4 and a loop-capable mount for the nearly-full test)
 #   cross: the arm64 cross toolchain, libraries and qemu-user
 #   test:  everything scripts/test.sh needs: suite, cross, and the sanitizer,
 #          fuzzing, valgrind and compatibility (debootstrap) tools
@@ -12,7 +13,7 @@ sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(test)
 
 build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux)
-suite_packages=(man-db groff-base e2fsprogs)
+suite_packages=(man-db groff-base e2fsprogs mount)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
 test_packages=(clang valgrind time debootstrap)

@@ -9,11 +9,16 @@ namespace {
 
 using step = batch_entry::step;
 
+std::string formatted(const char *format, va_list arguments) {
+  g_autofree char *text = g_strdup_vprintf(format, arguments);
+  return text;
+}
+
 std::string message_text(const char *format, ...) G_GNUC_PRINTF(1, 2);
 std::string message_text(const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  g_autofree char *text = g_strdup_vprintf(format, arguments);
+  std::string text = formatted(format, arguments);
   va_end(arguments);
   return text;
 }
@@ -112,8 +117,18 @@ void commit_entries(std::vector<batch_entry *> pending) {
 
 bool touches(const rule_batch &batch, const char *path) { return batch.touched.count(path) != 0; }
 
+/// Queues entry, committing first when a queued change touches one of its
+/// paths, so that a batch touches each path once (a stale document at a
+/// move's new index, say, or a second event file of one rule), and committing
+/// after when the batch is full.
 void add_entry(rule_batch &batch, batch_entry entry) {
-  for (const std::string *path : {&entry.document_path, &entry.conf_path, &entry.event_path})
+  const std::string *paths[] = {&entry.document_path, &entry.conf_path, &entry.event_path};
+  for (const std::string *path : paths)
+    if (!path->empty() && touches(batch, path->c_str())) {
+      batch_commit(batch);
+      break;
+    }
+  for (const std::string *path : paths)
     if (!path->empty()) batch.touched.insert(*path);
   batch.entries.push_back(std::move(entry));
   if (batch.entries.size() >= batch.capacity) batch_commit(batch);
@@ -124,14 +139,14 @@ void add_entry(rule_batch &batch, batch_entry entry) {
 void batch_report(rule_batch &batch, const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  g_autofree char *text = g_strdup_vprintf(format, arguments);
+  std::string text = formatted(format, arguments);
   va_end(arguments);
   if (batch.entries.empty()) {
-    fputs(text, stdout);
+    fputs(text.c_str(), stdout);
     return;
   }
   batch_entry entry;
-  entry.message = text;
+  entry.message = std::move(text);
   add_entry(batch, std::move(entry));
 }
 
@@ -141,7 +156,6 @@ void batch_settle(rule_batch &batch, const char *path) {
 
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
                             mode_t mode) {
-  batch_settle(batch, path);
   batch_entry entry;
   entry.document_path = path;
   entry.document = document;
@@ -153,10 +167,6 @@ void batch_rewrite_document(rule_batch &batch, const char *path, const char *doc
 void batch_move_rule(rule_batch &batch, const char *new_path, const char *document,
                      mode_t document_mode, const char *conf_path, const char *conf_text,
                      mode_t conf_mode, const char *event_path) {
-  // A batch touches each path once: a queued change to one of these paths
-  // (a stale document at the new index, say) is committed first.
-  if (touches(batch, new_path) || touches(batch, conf_path) || touches(batch, event_path))
-    batch_commit(batch);
   batch_entry entry;
   entry.document_path = new_path;
   entry.document = document;
@@ -170,7 +180,6 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
 }
 
 void batch_remove_event_file(rule_batch &batch, const char *event_path) {
-  batch_settle(batch, event_path);
   batch_entry entry;
   entry.event_path = event_path;
   entry.next = step::removal;

@@ -40,7 +40,9 @@ struct batch_entry {
   bool deferred = false;  ///< left for a later commit, for lack of space
 };
 
-/// The queued entries and every path they change.
+/// The queued entries and every path they change. A change to a path already
+/// queued commits the batch before it is queued, so a batch touches each path
+/// once.
 struct rule_batch {
   explicit rule_batch(size_t capacity = default_batch_size) : capacity(capacity) {}
   size_t capacity;

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <set>
 
 #include "fault_support.h"
 
@@ -13,29 +12,6 @@ namespace {
 
 using test_support::rule_store;
 using test_support::store_snapshot;
-
-// What is wrong with a file of the store after a crash: each file must hold
-// what it held before the run or what a clean run leaves in it, and be absent
-// only where one of the two has no such file.
-std::string torn_files(const store_snapshot &before, const store_snapshot &after,
-                       const store_snapshot &crashed) {
-  std::set<std::string> paths;
-  for (const auto *files : {&before, &after, &crashed})
-    for (const auto &entry : *files) paths.insert(entry.first);
-  std::string problems;
-  for (const std::string &path : paths) {
-    auto now = crashed.find(path);
-    auto old = before.find(path);
-    auto migrated = after.find(path);
-    bool was = now == crashed.end() ? old == before.end()
-                                    : old != before.end() && old->second == now->second;
-    bool will_be = now == crashed.end()
-                       ? migrated == after.end()
-                       : migrated != after.end() && migrated->second == now->second;
-    if (!was && !will_be) problems += path + " is neither as it was nor as it ends\n";
-  }
-  return problems;
-}
 
 TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
   std::string skip = fault::reason_to_skip();
@@ -66,7 +42,7 @@ TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
 
     store_snapshot crashed = store.snapshot();
     EXPECT_EQ(fault::broken_rules(store), "") << fault::describe(crash.log);
-    EXPECT_EQ(torn_files(before, after, fault::without_temporary_files(crashed)), "")
+    EXPECT_EQ(fault::torn_files(before, after, fault::without_temporary_files(crashed)), "")
         << fault::describe(crash.log);
     // Only the replacements of the batch under way leave files behind: each
     // temporary file stands beside a file that a clean run writes.

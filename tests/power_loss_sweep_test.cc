@@ -200,23 +200,24 @@ store_snapshot directories_of(const store_snapshot &files) {
   return directories;
 }
 
+/// The regular files of a snapshot, its directories left out.
+store_snapshot files_only(const store_snapshot &files) {
+  store_snapshot kept;
+  for (const auto &[path, state] : files)
+    if (!state.is_directory) kept[path] = state;
+  return kept;
+}
+
 /// What is wrong with a state right after the power cut: a rule that is not
-/// whole, or a file that holds neither what it held before nor what a clean
-/// run leaves. "" when nothing.
+/// whole, or a file (temporary files aside) that holds neither what it held
+/// before nor what a clean run leaves, or is missing where both have it. ""
+/// when nothing.
 std::string problems_after_power_cut(const store_snapshot &before, const store_snapshot &after,
                                      const store_snapshot &state) {
   test_support::rule_store store;
   for (const auto &[path, file] : state) store.write(path, file.content, file.mode);
-  std::string problems = fault::broken_rules(store);
-  for (const auto &[path, file] : state) {
-    if (fault::is_temporary_file(path)) continue;
-    auto old = before.find(path);
-    auto migrated = after.find(path);
-    bool was = old != before.end() && old->second == file;
-    bool will_be = migrated != after.end() && migrated->second == file;
-    if (!was && !will_be) problems += path + " is neither as it was nor as it ends\n";
-  }
-  return problems;
+  return fault::broken_rules(store) + fault::torn_files(files_only(before), files_only(after),
+                                                        fault::without_temporary_files(state));
 }
 
 class PowerLossSweep : public fault::mixed_store_run {
@@ -240,13 +241,6 @@ class PowerLossSweep : public fault::mixed_store_run {
       if (!problems.empty()) return problems + fault::describe(log);
     }
     return "";
-  }
-
-  static store_snapshot files_only(const store_snapshot &files) {
-    store_snapshot kept;
-    for (const auto &[path, state] : files)
-      if (!state.is_directory) kept[path] = state;
-    return kept;
   }
 
   store_snapshot after_;

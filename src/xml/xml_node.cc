@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlParserCtxt, xmlFreeParserCtxt)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlDoc, xmlFreeDoc)
 
 namespace {
@@ -72,6 +71,30 @@ class refuse_external_entities {
   xmlExternalEntityLoader loader_;
 };
 
+/// The push parser context that every document of the run is parsed with: a
+/// reset between documents keeps its dictionary of names, which the documents
+/// share. Freed at exit.
+class shared_push_parser {
+ public:
+  shared_push_parser() = default;
+  ~shared_push_parser() { xmlFreeParserCtxt(context_); }
+  shared_push_parser(const shared_push_parser &) = delete;
+  shared_push_parser &operator=(const shared_push_parser &) = delete;
+
+  /// The context, reset and given the first size bytes of a document, or NULL
+  /// when it cannot be made.
+  xmlParserCtxt *start(const char *text, int size) {
+    if (context_ == nullptr)
+      context_ = xmlCreatePushParserCtxt(nullptr, nullptr, text, size, nullptr);
+    else if (xmlCtxtResetPush(context_, text, size, nullptr, nullptr) != 0)
+      return nullptr;
+    return context_;
+  }
+
+ private:
+  xmlParserCtxt *context_ = nullptr;
+};
+
 }  // namespace
 
 extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
@@ -83,15 +106,10 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   refuse_external_entities local_only;
   // The push parser takes the whole text as one chunk: its input buffer is
   // filled once, where a memory input is asked to grow at every step. The
-  // first bytes go in with the context, for it to detect the encoding. One
-  // context serves every document of the run: a reset keeps its dictionary of
-  // names, which every document shares.
+  // first bytes go in with the context, for it to detect the encoding.
   int head = static_cast<int>(MIN(length, size_t{4}));
-  static xmlParserCtxt *context = nullptr;
-  if (context == nullptr)
-    context = xmlCreatePushParserCtxt(nullptr, nullptr, text, head, nullptr);
-  else if (xmlCtxtResetPush(context, text, head, nullptr, nullptr) != 0)
-    return nullptr;
+  static shared_push_parser parser;
+  xmlParserCtxt *context = parser.start(text, head);
   if (context == nullptr) return nullptr;
   xmlCtxtUseOptions(context, parse_options);
   xmlParseChunk(context, text + head, static_cast<int>(length) - head, 1);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fault {
@@ -118,6 +119,27 @@ int count_temporary_files(const test_support::store_snapshot &files) {
   for (const auto &entry : files)
     if (is_temporary_file(entry.first)) ++count;
   return count;
+}
+
+std::string torn_files(const test_support::store_snapshot &before,
+                       const test_support::store_snapshot &after,
+                       const test_support::store_snapshot &interrupted) {
+  std::set<std::string> paths;
+  for (const auto *files : {&before, &after, &interrupted})
+    for (const auto &entry : *files) paths.insert(entry.first);
+  std::string problems;
+  for (const std::string &path : paths) {
+    auto now = interrupted.find(path);
+    auto old = before.find(path);
+    auto migrated = after.find(path);
+    bool was = now == interrupted.end() ? old == before.end()
+                                        : old != before.end() && old->second == now->second;
+    bool will_be = now == interrupted.end()
+                       ? migrated == after.end()
+                       : migrated != after.end() && migrated->second == now->second;
+    if (!was && !will_be) problems += path + " is neither as it was nor as it ends\n";
+  }
+  return problems;
 }
 
 std::string difference(const test_support::store_snapshot &expected,

@@ -4,13 +4,13 @@
 #ifndef RULE_MIGRATION_TESTS_FAULT_SUPPORT_H
 #define RULE_MIGRATION_TESTS_FAULT_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rule_store.h"
 
@@ -27,10 +27,10 @@ std::vector<std::string> preload_environment();
 
 /// One line of the injector's log.
 struct operation {
-  long number = 0;     ///< 1-based count of changing operations; 0 for a read
-  std::string op;      ///< open, write, allocate, sync, dirsync, rename, unlink, ..., or read
-  std::string path;    ///< as the program sees it
-  std::string second;  ///< the new name of a rename
+  long number = 0;       ///< 1-based count of changing operations; 0 for a read
+  std::string op;        ///< open, write, allocate, sync, dirsync, rename, unlink, ..., or read
+  std::string path;      ///< as the program sees it
+  std::string second;    ///< the new name of a rename
   bool failed = false;   ///< made to fail by the injector
   bool crashed = false;  ///< the process was killed before it
 };
@@ -58,6 +58,13 @@ std::string describe(const operation_log &log);
 bool is_temporary_file(const std::string &relative);
 test_support::store_snapshot without_temporary_files(const test_support::store_snapshot &files);
 int count_temporary_files(const test_support::store_snapshot &files);
+
+/// What is wrong with the files of an interrupted run, one line each, "" when
+/// nothing: each file must hold what it held before the run or what a clean
+/// run leaves in it, and be absent only where one of the two has no such file.
+std::string torn_files(const test_support::store_snapshot &before,
+                       const test_support::store_snapshot &after,
+                       const test_support::store_snapshot &interrupted);
 
 /// The entries in which two snapshots differ, for failure messages.
 std::string difference(const test_support::store_snapshot &expected,
