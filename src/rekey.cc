@@ -41,11 +41,8 @@ bool read_properties_list(GKeyFile *conf, char **list) {
   }
   for (const char *c = raw; *c != '\0'; ++c)
     if (*c == '\\' && (*++c == '\0' || strchr("sntr\\", *c) == nullptr)) return false;
-  g_autoptr(GError) error = nullptr;
-  g_autofree char *value = g_key_file_get_string(conf, rule_group, "properties", &error);
-  if (value == nullptr || error != nullptr) return false;
-  *list = static_cast<char *>(g_steal_pointer(&value));
-  return true;
+  *list = g_key_file_get_string(conf, rule_group, "properties", nullptr);
+  return *list != nullptr;
 }
 
 /// The path of a rule's property document for index, newly allocated.
