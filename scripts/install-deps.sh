@@ -5,8 +5,10 @@
 #   suite: build, plus what the whole CTest suite needs (the manual page tools,
 #          and mkfs.ext4 and a loop-capable mount for the nearly-full test)
 #   cross: the arm64 cross toolchain, libraries and qemu-user
-#   test:  everything scripts/test.sh needs: suite, cross, and the sanitizer,
-#          fuzzing, valgrind and compatibility (debootstrap) tools
+#   lab:   the crash lab's emulators, mkfs tools and guest-kit makers
+#          (tests/crash_lab)
+#   test:  everything scripts/test.sh needs: suite, cross, lab, and the
+#          sanitizer, fuzzing, valgrind and compatibility (debootstrap) tools
 set -euo pipefail
 
 sets=("$@")
@@ -16,6 +18,12 @@ build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-de
 suite_packages=(man-db groff-base e2fsprogs mount)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
+# The crash lab: emulated guests, the file systems made on the host, and what
+# the guests' initramfs is made of (busybox, cpio, the module decompressors,
+# the arm64 C library for the static marker helper).
+lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xfsprogs
+              btrfs-progs squashfs-tools erofs-utils busybox-static
+              cpio xz-utils zstd gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
 test_packages=(clang valgrind time debootstrap)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
 # test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is in
@@ -61,10 +69,11 @@ for set_name in "${sets[@]}"; do
     build) packages+=("${build_packages[@]}") ;;
     suite) packages+=("${build_packages[@]}" "${suite_packages[@]}") ;;
     cross) packages+=("${cross_packages[@]}") ;;
+    lab) packages+=("${lab_packages[@]}") ;;
     test) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
-                     "${test_packages[@]}")
+                     "${lab_packages[@]}" "${test_packages[@]}")
           clang_runtime_wanted=1 ;;
-    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross or test)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab or test)" >&2; exit 2 ;;
   esac
 done
 

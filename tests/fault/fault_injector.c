@@ -17,6 +17,15 @@
  *                                      plausibly meets: EACCES, ENOSPC, EIO)
  *   RULE_MIGRATION_FAULT_SKIP=<n>      lets the first n operations that would
  *                                      fail go through, to reach a later one
+ *   RULE_MIGRATION_FAULT_NOOP=<op>     makes every operation of class op (on a
+ *                                      path containing the text of
+ *                                      RULE_MIGRATION_FAULT_PATH) pretend to
+ *                                      succeed without calling the C library:
+ *                                      a sync, flush or directory sync that
+ *                                      does nothing, as a device or file
+ *                                      system that ignores it would. Only for
+ *                                      the classes whose calls return 0 on
+ *                                      success (not open, write)
  *
  * Operation classes (the <op> of the log): open (for writing or creating),
  * write, allocate, sync (of a file), dirsync (of a directory), rename, unlink
@@ -64,10 +73,11 @@ static struct {
   int log_fd;
   long crash_at;
   int fail_op; /* -1 for none */
+  int noop_op; /* -1 for none */
   const char *fail_path;
   int fail_errno;
   long fail_skip;
-} config = {0, -1, 0, -1, NULL, 0, 0};
+} config = {0, -1, 0, -1, -1, NULL, 0, 0};
 
 static long operation_count;
 static long matching_count;
@@ -83,6 +93,9 @@ static void configure(void) {
   const char *fail = getenv("RULE_MIGRATION_FAULT_FAIL");
   for (int op = 0; fail != NULL && op < OP_COUNT; ++op)
     if (strcmp(fail, op_names[op]) == 0) config.fail_op = op;
+  const char *noop = getenv("RULE_MIGRATION_FAULT_NOOP");
+  for (int op = 0; noop != NULL && op < OP_COUNT; ++op)
+    if (op != OP_OPEN && op != OP_WRITE && strcmp(noop, op_names[op]) == 0) config.noop_op = op;
   config.fail_path = getenv("RULE_MIGRATION_FAULT_PATH");
   if (config.fail_path == NULL) config.fail_path = "";
   const char *fail_skip = getenv("RULE_MIGRATION_FAULT_SKIP");
@@ -146,8 +159,13 @@ static int matches(const char *path) {
   return path != NULL && strstr(path, config.fail_path) != NULL;
 }
 
+/* What before_change() returns for an operation that is to do nothing and
+ * report success. */
+enum { PRETEND = -1 };
+
 /* Counts, logs and maybe ends the process before a changing operation.
- * Returns 0 to go on with the call, else the errno it must fail with. */
+ * Returns 0 to go on with the call, PRETEND to return 0 without it, else the
+ * errno it must fail with. */
 static int before_change(int op, const char *path, const char *second_path) {
   configure();
   long count = __atomic_add_fetch(&operation_count, 1, __ATOMIC_SEQ_CST);
@@ -159,7 +177,8 @@ static int before_change(int op, const char *path, const char *second_path) {
            fail ? " FAILED" : count == config.crash_at ? " CRASH" : "");
   log_line(line);
   if (count == config.crash_at) kill(getpid(), SIGKILL);
-  return fail ? config.fail_errno : 0;
+  if (fail) return config.fail_errno;
+  return op == config.noop_op && (matches(path) || matches(second_path)) ? PRETEND : 0;
 }
 
 static void before_read(const char *path) {
@@ -184,7 +203,10 @@ static int on_open(int dir_fd, const char *name, int flags) {
   return before_change(OP_OPEN, path, NULL);
 }
 
+/* The result of a call that before_change() stopped: 0 for PRETEND, else -1
+ * with errno set. */
 static int fails_with(int error) {
+  if (error == PRETEND) return 0;
   errno = error;
   return -1;
 }
