@@ -1,0 +1,45 @@
+# The start of every job the crash lab runs in a guest (busybox sh), after the
+# settings the host writes before it:
+#   FS_TYPE     the type of the disk file system
+#   LOWER_TYPE  the type of the overlay's lower layer, "" for the plain layout
+#   LOWER_DEV   the disk that holds the lower layer
+#   OUT_DEV     the output disk: the job leaves a tar archive of /out on it
+#   IN_DEV      the input disk, a tar archive ("" for none)
+#   FS_SECTORS  the disk file system's size in sectors: markers go past it
+# The store is at /etc/actionengine, the program at /usr/sbin/rule-migration,
+# as on a device.
+store=/etc/actionengine
+mkdir -p "$store" /lab/upper /lab/lower /out || exit 90
+if [ -n "$LOWER_TYPE" ]; then
+  mount -t "$LOWER_TYPE" -o ro "$LOWER_DEV" /lab/lower || exit 91
+fi
+
+# Mounts the store on the disk: the file system itself, or the overlay of the
+# factory layer and an upper layer on it.
+mount_store() {  # disk
+  if [ -z "$LOWER_TYPE" ]; then
+    mount -t "$FS_TYPE" "$1" "$store"
+    return
+  fi
+  mount -t "$FS_TYPE" "$1" /lab/upper || return 1
+  mount -t overlay overlay \
+    -o lowerdir=/lab/lower,upperdir=/lab/upper/upper,workdir=/lab/upper/work "$store" && return 0
+  umount /lab/upper
+  return 1
+}
+
+umount_store() {
+  umount "$store" || return 1
+  [ -z "$LOWER_TYPE" ] || umount /lab/upper
+}
+
+# The store's two rule trees as a compressed archive.
+archive_store() {  # file
+  tar -czf "$1" -C "$store" user system
+}
+
+# Writes /out to the output disk; the last thing a job does.
+finish() {
+  tar -cf "$OUT_DEV" -C /out . || exit 92
+  sync
+}
