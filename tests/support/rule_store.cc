@@ -89,18 +89,20 @@ mode_t rule_store::mode(const std::string &relative) const {
   return status.st_mode & 07777;
 }
 
-store_snapshot rule_store::snapshot() const {
+store_snapshot snapshot_of(const std::string &root) {
   store_snapshot files;
-  for (const auto &entry : fs::recursive_directory_iterator(root_)) {
-    std::string relative = fs::relative(entry.path(), root_).string();
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    struct stat status;
     file_state state;
-    state.mode = mode(relative);
+    if (lstat(entry.path().c_str(), &status) == 0) state.mode = status.st_mode & 07777;
     state.is_directory = entry.is_directory();
     if (!state.is_directory) state.content = slurp(entry.path().string());
-    files[relative] = state;
+    files[fs::relative(entry.path(), root).string()] = state;
   }
   return files;
 }
+
+store_snapshot rule_store::snapshot() const { return snapshot_of(root_); }
 
 void rule_store::copy_from(const std::string &source, const std::string &relative) const {
   fs::create_directories(path(relative));
