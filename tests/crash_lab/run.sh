@@ -210,7 +210,7 @@ acquire_slot() {
     sleep 0.2
   done
 }
-release_slot() { exec {slot_fd}>&-; }
+release_slot() { exec {slot_fd}>&-; slot_fd=""; }
 
 # The name of the guest's k-th virtio disk (0: vda, the job script).
 disk_name() {  # k
@@ -231,7 +231,7 @@ guest_job() {  # id job-name job-dir seconds settings-file
   kit=$(kit_dir "${case_release[$id]}" "${case_arch[$id]}")
   { cat "$settings"; cat "$lab/guest/common.sh" "$lab/guest/$job.sh"; } >"$script"
   truncate -s %4096 "$script"
-  acquire_slot
+  [ -n "$slot_fd" ] || acquire_slot
   timeout -k 10 "$seconds" bash -c 'source "$1"; shift; lab_qemu "$@"' _ "$lab/lib.sh" \
     "$kit" "$script" "$dir/console.log" -- "${job_disks[@]}" || rc=$?
   release_slot
@@ -403,6 +403,8 @@ check_batch() {  # id batch-number states-lines-file
   bdir="$dir/batch-$number"
   start_job "$id" "$bdir" "$bdir/settings"
   mkdir "$bdir/images"
+  # The images take room: they are made once the guest can start.
+  acquire_slot
   "$tool" build "$dir/base.img" "$dir/disk.log" "$bdir/images" \
     --fs-sectors "$((fs_mib[${case_fs[$id]}] * 2048))" <"$lines" >"$bdir/build.out"
   count=0
@@ -451,10 +453,13 @@ run_case() {  # id
   rm -rf "$dir"/batch-* "$dir"/batches
   mkdir "$dir/batches"
   split -l "$per_batch" -d -a 4 "$selection" "$dir/batches/"
+  # The batches are checked side by side, as many at once as there are guest
+  # slots free.
   for lines in "$dir"/batches/*; do
     number=$((number + 1))
-    check_batch "$id" "$number" "$lines" || failed=1
+    check_batch "$id" "$number" "$lines" &
   done
+  for lines in "$dir"/batches/*; do wait -n || failed=1; done
   # states, of them at flushes (and the final one) / write prefixes /
   # subsets; states with a
   # problem, with a rule not whole; temporary files left and in how many
