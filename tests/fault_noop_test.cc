@@ -3,6 +3,7 @@
 // the program and changes nothing, and every other operation goes through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fault_support.h"
@@ -31,7 +32,7 @@ TEST_P(NoopOperation, SucceedsWithoutTheCall) {
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
 
   fault::store_changes changes = fault::mixed_store_changes();
-  bool removals_kept = std::string(noop.op) == "unlink";
+  bool removals_kept = std::string(noop.op).find("unlink") != std::string::npos;
   for (auto change = changes.begin(); change != changes.end();) {
     bool kept =
         removals_kept && !change->second && change->first.find(noop.path) != std::string::npos;
@@ -44,6 +45,7 @@ TEST_P(NoopOperation, SucceedsWithoutTheCall) {
 
 std::string case_name(const testing::TestParamInfo<noop_case> &info) {
   std::string name = info.param.op;
+  std::replace(name.begin(), name.end(), ',', '_');
   if (*info.param.path != '\0') name += "_on_system";
   return name;
 }
@@ -51,7 +53,8 @@ std::string case_name(const testing::TestParamInfo<noop_case> &info) {
 INSTANTIATE_TEST_SUITE_P(Classes, NoopOperation,
                          testing::Values(noop_case{"flush", ""}, noop_case{"dirsync", ""},
                                          noop_case{"writeback", ""}, noop_case{"unlink", ""},
-                                         noop_case{"unlink", "system/rules"}),
+                                         noop_case{"unlink", "system/rules"},
+                                         noop_case{"writeback,flush,unlink", ""}),
                          case_name);
 
 }  // namespace

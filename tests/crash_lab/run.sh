@@ -91,10 +91,12 @@ kernel_of() {  # release
 }
 
 # ---- The configuration tables -------------------------------------------------
-declare -A fs_role fs_mib fs_make
-while read -r name role mib make; do
+declare -A fs_type fs_role fs_mib fs_options fs_make
+while read -r name type role mib options make; do
   [[ -z "$name" || "$name" == \#* ]] && continue
-  fs_role[$name]=$role fs_mib[$name]=$mib fs_make[$name]=$make
+  fs_type[$name]=$type fs_role[$name]=$role fs_mib[$name]=$mib fs_make[$name]=$make
+  fs_options[$name]=$options
+  [ "$options" != - ] || fs_options[$name]=""
 done <"$lab/filesystems"
 
 case_ids=() 
@@ -251,8 +253,9 @@ start_job() {  # id dir settings-file [input-archive]
   job_disks=($(lab_disk_args "$dir/out.img"))
   job_next=2
   {
-    echo "FS_TYPE=${case_fs[$id]}"
-    echo "FS_SECTORS=$((fs_mib[${case_fs[$id]}] * 2048))"
+    echo "FS_TYPE=${fs_type[${case_fs[$id]}]}"
+    echo "FS_OPTIONS=${fs_options[${case_fs[$id]}]}"
+    echo "FS_SECTORS=$(fs_sectors "$id")"
     echo "OUT_DEV=$(disk_name 1)"
     if [ -n "$input" ]; then echo "IN_DEV=$(disk_name $job_next)"; else echo "IN_DEV="; fi
   } >"$settings"
@@ -261,7 +264,7 @@ start_job() {  # id dir settings-file [input-archive]
     job_next=$((job_next + 1))
   fi
   if [ "$lower" != - ]; then
-    echo "LOWER_TYPE=$lower" >>"$settings"
+    echo "LOWER_TYPE=${fs_type[$lower]}" >>"$settings"
     echo "LOWER_DEV=$(disk_name $job_next)" >>"$settings"
     job_disks+=($(lab_disk_args "$(case_dir "$id")/lower.img" ro))
     job_next=$((job_next + 1))
@@ -278,6 +281,8 @@ add_disk() {  # settings-file variable disk-args...
 }
 
 case_dir() { echo "$work/cases/${1//\//_}"; }
+# The size of the case's disk file system in sectors; markers go past it.
+fs_sectors() { echo $((fs_mib[${case_fs[$1]}] * 2048)); }
 
 guest_failed() {  # id what rc dir
   local why="exited with $3"
@@ -326,7 +331,7 @@ record_case() {  # id
 
   local program_env=""
   [ "${case_noop[$id]}" = - ] ||
-    program_env="LD_PRELOAD=/usr/lib/rule-migration/fault_injector.so RULE_MIGRATION_FAULT_NOOP=${case_noop[$id]}"
+    program_env="LD_PRELOAD=/usr/lib/rule-migration/fault_injector.so RULE_MIGRATION_FAULT_NOOP=${case_noop[$id]//+/,}"
   : >"$dir/disk.log"
   start_job "$id" "$dir/record" "$dir/record/settings"
   echo "PROGRAM_ENV='$program_env'" >>"$dir/record/settings"
@@ -340,7 +345,7 @@ record_case() {  # id
   fi
   mkdir "$dir/clean"
   tar -xzf "$dir/record/out/clean.tgz" -C "$dir/clean"
-  "$tool" log "$dir/disk.log" --fs-sectors "$((fs_mib[$fs] * 2048))" >"$dir/entries"
+  "$tool" log "$dir/disk.log" --fs-sectors "$(fs_sectors "$id")" >"$dir/entries"
 }
 
 # The states of the record that the program's run can leave: those that
@@ -352,7 +357,7 @@ list_states() {  # id
   start=$(awk '$0 ~ / mark start$/ { print $1; exit }' "$dir/entries")
   [ -n "$start" ] || { echo "case $id: no start marker in the record ($dir/entries)"; return 1; }
   [ "${case_store[$id]}" != large ] || options+=(--only-flushes --sample "$sample")
-  "$tool" states "$dir/disk.log" --fs-sectors "$((fs_mib[${case_fs[$id]}] * 2048))" \
+  "$tool" states "$dir/disk.log" --fs-sectors "$(fs_sectors "$id")" \
     "${options[@]}" >"$dir/all-states"
   awk -v start="$start" '{ keep = $2 > start; for (i = 3; i <= NF; ++i) if ($i > start) keep = 1 }
                          keep' "$dir/all-states" >"$dir/states"
@@ -387,7 +392,9 @@ state_problems() {  # id state-dir
   [ ! -e "$state/umount.rc" ] ||
     printf 'mount\tdoes not unmount: %s\n' "$(tail -1 "$state/umount.out")"
   [ $temporary_files = fail ] || check_options+=(--allow-temporary)
+  # Bytes that are no text (a file of zeros, say) are shown as "?".
   "$tool" check "${check_options[@]}" "$dir/before" "$dir/clean" "$state/state" "$state/after" |
+    LC_ALL=C tr -c '[:print:]\t\n' '?' |
     awk '/^temporary files: / { if ($3 > 0) printf "temporary\tcount %d\n", $3; next }
          /cannot be read as a key file|has an event key but no|but there is no/ {
            printf "broken\trule broken: %s\n", $0; next }
@@ -406,7 +413,7 @@ check_batch() {  # id batch-number states-lines-file
   # The images take room: they are made once the guest can start.
   acquire_slot
   "$tool" build "$dir/base.img" "$dir/disk.log" "$bdir/images" \
-    --fs-sectors "$((fs_mib[${case_fs[$id]}] * 2048))" <"$lines" >"$bdir/build.out"
+    --fs-sectors "$(fs_sectors "$id")" <"$lines" >"$bdir/build.out"
   count=0
   while read -r name prefix rest; do
     states+=" $name:$(disk_name $job_next)"
@@ -496,7 +503,7 @@ count_between_markers() {  # entries-file
 measure_one() {  # id
   local id=$1 dir rc=0 fs_sectors
   dir=$(case_dir "$id")
-  fs_sectors=$((fs_mib[${case_fs[$id]}] * 2048))
+  fs_sectors=$(fs_sectors "$id")
   record_case "$id" || return 1
   start_job "$id" "$dir/measure" "$dir/measure/settings" "$work/tools.tar"
   cp --sparse=always "$dir/base.img" "$dir/floor.img"
@@ -591,13 +598,28 @@ for id in "${selected[@]}"; do
   fi
   IFS=$'\t' read -r total flushes prefixes subset_states problem_states broken_states temporary \
     temporary_states seconds <"$dir/summary"
-  # A case with an injected fault shows a few of the states it broke.
-  shown=$(awk -F '\t' -v all="$([ "${case_noop[$id]}" = - ] && echo 1)" \
-    '($2 != "temporary" || $3 !~ /^count /) && (all || n++ < 3)' "$dir/problems")
-  while IFS=$'\t' read -r name kind problem; do
-    [ -n "$name" ] || continue
-    echo "state $id/$name: $problem; rerun: bash tests/crash_lab/run.sh --case $id --state $name"
-  done <<<"$shown"
+  # One line for each state with a problem (a case with an injected fault
+  # shows a few of the states it broke), in the order of the states.
+  awk -F '\t' -v temporary="$temporary_files" '
+    NR == FNR { order[$1] = FNR; next }
+    $2 == "temporary" && ($3 ~ /^count / || temporary != "fail") { next }
+    {
+      piece = length($3) > 160 ? substr($3, 1, 157) "..." : $3
+      seen = count[$1]++
+      if (seen < 3) text[$1] = seen ? text[$1] "; " piece : piece
+    }
+    END {
+      for (name in text) {
+        more = count[name] > 3 ? sprintf("; and %d more", count[name] - 3) : ""
+        print order[name] "\t" name "\t" text[name] more
+      }
+    }' "$dir/states" - <"$dir/problems" | sort -n | cut -f2- |
+    awk -F '\t' -v id="$id" -v all="$([ "${case_noop[$id]}" = - ] && echo 1)" '
+      all || NR <= 3 { printf "state %s/%s: %s; rerun: bash tests/crash_lab/run.sh --case %s --state %s\n",
+                              id, $1, $2, id, $1 }
+      END { if (!all && NR > 3) printf "case %s: %d more states with problems (%s)\n", id, NR - 3, problems }' \
+      problems="$dir/problems"
+
   verdict=passed
   if [ "${case_noop[$id]}" != - ]; then
     if [ "$broken_states" -gt 0 ]; then

@@ -17,8 +17,9 @@
  *                                      plausibly meets: EACCES, ENOSPC, EIO)
  *   RULE_MIGRATION_FAULT_SKIP=<n>      lets the first n operations that would
  *                                      fail go through, to reach a later one
- *   RULE_MIGRATION_FAULT_NOOP=<op>     makes every operation of class op (on a
- *                                      path containing the text of
+ *   RULE_MIGRATION_FAULT_NOOP=<op>[,<op>...]
+ *                                      makes every operation of the classes
+ *                                      (on a path containing the text of
  *                                      RULE_MIGRATION_FAULT_PATH) pretend to
  *                                      succeed without calling the C library:
  *                                      a sync, flush or directory sync that
@@ -73,11 +74,11 @@ static struct {
   int log_fd;
   long crash_at;
   int fail_op; /* -1 for none */
-  int noop_op; /* -1 for none */
+  unsigned noop_ops; /* a bit for each class, 1 << op */
   const char *fail_path;
   int fail_errno;
   long fail_skip;
-} config = {0, -1, 0, -1, -1, NULL, 0, 0};
+} config = {0, -1, 0, -1, 0, NULL, 0, 0};
 
 static long operation_count;
 static long matching_count;
@@ -94,8 +95,14 @@ static void configure(void) {
   for (int op = 0; fail != NULL && op < OP_COUNT; ++op)
     if (strcmp(fail, op_names[op]) == 0) config.fail_op = op;
   const char *noop = getenv("RULE_MIGRATION_FAULT_NOOP");
-  for (int op = 0; noop != NULL && op < OP_COUNT; ++op)
-    if (op != OP_OPEN && op != OP_WRITE && strcmp(noop, op_names[op]) == 0) config.noop_op = op;
+  while (noop != NULL && *noop != '\0') {
+    size_t length = strcspn(noop, ",");
+    for (int op = 0; op < OP_COUNT; ++op)
+      if (op != OP_OPEN && op != OP_WRITE && strlen(op_names[op]) == length &&
+          strncmp(noop, op_names[op], length) == 0)
+        config.noop_ops |= 1u << op;
+    noop += length + (noop[length] == ',');
+  }
   config.fail_path = getenv("RULE_MIGRATION_FAULT_PATH");
   if (config.fail_path == NULL) config.fail_path = "";
   const char *fail_skip = getenv("RULE_MIGRATION_FAULT_SKIP");
@@ -178,7 +185,8 @@ static int before_change(int op, const char *path, const char *second_path) {
   log_line(line);
   if (count == config.crash_at) kill(getpid(), SIGKILL);
   if (fail) return config.fail_errno;
-  return op == config.noop_op && (matches(path) || matches(second_path)) ? PRETEND : 0;
+  int pretend = (config.noop_ops & (1u << op)) != 0 && (matches(path) || matches(second_path));
+  return pretend ? PRETEND : 0;
 }
 
 static void before_read(const char *path) {

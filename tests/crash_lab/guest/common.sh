@@ -1,6 +1,7 @@
 # The start of every job the crash lab runs in a guest (busybox sh), after the
 # settings the host writes before it:
 #   FS_TYPE     the type of the disk file system
+#   FS_OPTIONS  its mount options ("" for none)
 #   LOWER_TYPE  the type of the overlay's lower layer, "" for the plain layout
 #   LOWER_DEV   the disk that holds the lower layer
 #   OUT_DEV     the output disk: the job leaves a tar archive of /out on it
@@ -14,14 +15,18 @@ if [ -n "$LOWER_TYPE" ]; then
   mount -t "$LOWER_TYPE" -o ro "$LOWER_DEV" /lab/lower || exit 91
 fi
 
+mount_disk() {  # disk directory
+  mount -t "$FS_TYPE" ${FS_OPTIONS:+-o "$FS_OPTIONS"} "$1" "$2"
+}
+
 # Mounts the store on the disk: the file system itself, or the overlay of the
 # factory layer and an upper layer on it.
 mount_store() {  # disk
   if [ -z "$LOWER_TYPE" ]; then
-    mount -t "$FS_TYPE" "$1" "$store"
+    mount_disk "$1" "$store"
     return
   fi
-  mount -t "$FS_TYPE" "$1" /lab/upper || return 1
+  mount_disk "$1" /lab/upper || return 1
   mount -t overlay overlay \
     -o lowerdir=/lab/lower,upperdir=/lab/upper/upper,workdir=/lab/upper/work "$store" && return 0
   umount /lab/upper

@@ -2,7 +2,7 @@
 # on it, or for the overlay layout the upper layer's two directories (the
 # store itself is in the lower layer). Leaves the store as seen through a
 # mount, before.tgz.
-mount -t "$FS_TYPE" "$DISK" /lab/upper || exit 10
+mount_disk "$DISK" /lab/upper || exit 10
 if [ -z "$LOWER_TYPE" ]; then
   tar -xf "$IN_DEV" -C /lab/upper || exit 11
 else
