@@ -257,7 +257,8 @@ std::vector<crash_state> crash_states(const write_log &log, const state_options 
       // A flush that carries data makes the writes before it durable, not its
       // own: its data opens the next interval.
       start = changes_image(entry) ? i : i + 1;
-      add({"f" + std::to_string(i), start, {}}, false);
+      // After no write, a flush leaves the state it found.
+      if (!writes.empty()) add({"f" + std::to_string(i), start, {}}, false);
       writes.clear();
     }
     if (changes_image(entry)) writes.push_back(i);

@@ -144,23 +144,26 @@ TEST_F(CrashLab, RefusesWhatIsNoLogOrIsCutShort) {
 
 TEST_F(CrashLab, StatesAreTheFlushesThePrefixesEverySubsetOfASmallIntervalAndTheEnd) {
   log_writer log;
-  log.write(1, 1, 'a')     // 0
-      .write(2, 1, 'b')    // 1
-      .flush()             // 2
-      .write(3, 1, 'c')    // 3
-      .write(4, 1, 'd')    // 4
-      .write(5, 1, 'e')    // 5
-      .marker(64, "mark")  // 6
-      .flush()             // 7
-      .write(6, 1, 'f');   // 8
+  log.flush()              // 0: after no write
+      .write(1, 1, 'a')    // 1
+      .write(2, 1, 'b')    // 2
+      .flush()             // 3
+      .flush()             // 4: after no write
+      .write(3, 1, 'c')    // 5
+      .write(4, 1, 'd')    // 6
+      .write(5, 1, 'e')    // 7
+      .marker(64, "mark")  // 8
+      .flush()             // 9
+      .write(6, 1, 'f');   // 10
   crash_lab::write_log read = this->read(log, 64);
   crash_lab::state_options options;
-  EXPECT_EQ(lines(crash_lab::crash_states(read, options)),
-            (std::vector<std::string>{"w0 1", "s0-0 0 1", "f2 3", "w3 4", "w4 5", "s3-0 3 4",
-                                      "s3-1 3 5", "s3-2 3 3 5", "s3-3 3 4 5", "f7 8", "final 9"}));
+  EXPECT_EQ(
+      lines(crash_lab::crash_states(read, options)),
+      (std::vector<std::string>{"w1 2", "s1-0 1 2", "f3 4", "w5 6", "w6 7", "s5-0 5 6", "s5-1 5 7",
+                                "s5-2 5 5 7", "s5-3 5 6 7", "f9 10", "final 11"}));
   options.only_flushes = true;
   EXPECT_EQ(lines(crash_lab::crash_states(read, options)),
-            (std::vector<std::string>{"f2 3", "f7 8", "final 9"}));
+            (std::vector<std::string>{"f3 4", "f9 10", "final 11"}));
 }
 
 TEST_F(CrashLab, RandomSubsetsStayInTheirIntervalKeepFuaWritesAndRepeatWithTheSeed) {
@@ -219,7 +222,7 @@ TEST_F(CrashLab, RandomSubsetsStayInTheirIntervalKeepFuaWritesAndRepeatWithTheSe
     others += state.name[0] == 'w' || state.name[0] == 's';
   }
   EXPECT_EQ(others, 3u);
-  EXPECT_EQ(sampled.size(), 3u + 3u) << "f0, f13 and final are always kept";
+  EXPECT_EQ(sampled.size(), 3u + 2u) << "f13 and final are always kept";
 }
 
 TEST_F(CrashLab, BuildsAStateFromTheBaseImageThePrefixAndTheExtrasKeepingHoles) {

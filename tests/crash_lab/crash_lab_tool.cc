@@ -14,11 +14,12 @@
 //       Prints the crash states of the log, one a line:
 //       "<name> <prefix> [<extra>...]": entries [0, prefix) applied, then the
 //       extras, writes of the interval after the prefix's last flush. Names:
-//       f<i> at the flush i, w<i> after the write i (every write of an
-//       interval but its last), s<start>-<k> subsets of the interval that
-//       starts at entry start (default K 8, seed 1), final for the whole log.
-//       --only-flushes keeps the f states and final; --sample M keeps them and
-//       M of the others, chosen with the seed. Markers are never applied.
+//       f<i> at the flush i (none for a flush after no write: its state is the
+//       one before), w<i> after the write i (every write of an interval but its
+//       last), s<start>-<k> subsets of the interval that starts at entry start
+//       (default K 8, seed 1), final for the whole log. --only-flushes keeps
+//       the f states and final; --sample M keeps them and M of the others,
+//       chosen with the seed. Markers are never applied.
 //   crash_lab_tool build BASE_IMG LOG OUT_DIR --fs-sectors N < states
 //       Writes OUT_DIR/<name>.img for each state line read (a copy of BASE_IMG
 //       that keeps its holes, the state's entries applied; a discard zeroes
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -108,6 +110,7 @@ int build(const arguments &args) {
   const std::string &out_dir = args.operands[2];
   crash_lab::write_log log = crash_lab::read_log(args.operands[1], args.fs_sectors);
   crash_lab::image_builder builder(args.operands[0], args.operands[1], log);
+  std::filesystem::create_directories(out_dir);
   auto started = std::chrono::steady_clock::now();
   size_t built = 0;
   for (std::string line; std::getline(std::cin, line);) {
