@@ -407,6 +407,15 @@ std::string check_state(const test_support::store_snapshot &before,
   return problems;
 }
 
+test_support::store_snapshot read_store(const std::string &root) {
+  test_support::store_snapshot files = test_support::snapshot_of(root);
+  for (auto entry = files.begin(); entry != files.end();) {
+    const std::string top = entry->first.substr(0, entry->first.find('/'));
+    entry = top == "user" || top == "system" ? std::next(entry) : files.erase(entry);
+  }
+  return files;
+}
+
 void write_snapshot(const std::string &root, const test_support::store_snapshot &files) {
   std::filesystem::create_directories(root);
   // Parents sort before what they hold.

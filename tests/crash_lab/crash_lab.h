@@ -128,6 +128,11 @@ std::string check_state(const test_support::store_snapshot &before,
                         const test_support::store_snapshot &after, bool allow_temporary,
                         int *temporary_files);
 
+/// The snapshot of the store at root: what is below its user/ and system/
+/// directories, leaving out whatever else the file system holds there
+/// (lost+found, say).
+test_support::store_snapshot read_store(const std::string &root);
+
 /// Writes the entries of files below root, with their modes.
 void write_snapshot(const std::string &root, const test_support::store_snapshot &files);
 

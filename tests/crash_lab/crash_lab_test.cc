@@ -377,17 +377,24 @@ TEST_F(CrashLabCheck, TheToolWritesTheSmallStoreAndExitsOneOnAProblem) {
   std::string out;
   ASSERT_EQ(run_tool("store small '" + scratch.path("before") + "'", &out), 0) << out;
   EXPECT_EQ(test_support::snapshot_of(scratch.path("before")), before_);
-  crash_lab::write_snapshot(scratch.path("clean"), clean_);
   const std::string doc = std::string(test_support::user_rules) + "/5_property_0.xml";
+  crash_lab::write_snapshot(scratch.path("clean"), clean_);
+  // The migrated and the torn store as a guest finds them, on a file system
+  // that keeps its own directory beside the store.
+  crash_lab::write_snapshot(scratch.path("migrated"), clean_);
   crash_lab::write_snapshot(scratch.path("torn"), changed(before_, {{doc, fault::file("<prop")}}));
+  for (const char *store : {"migrated", "torn"})
+    ASSERT_EQ(mkdir(scratch.path(std::string(store) + "/lost+found").c_str(), 0700), 0);
 
-  const std::string stores = "'" + scratch.path("before") + "' '" + scratch.path("clean") + "' ";
-  EXPECT_EQ(run_tool("check " + stores + stores, &out), 0) << out;
+  auto check = [&](const char *state) {
+    std::string words = "check";
+    for (const char *store : {"before", "clean", state, "migrated"})
+      words += " '" + scratch.path(store) + "'";
+    return run_tool(words, &out);
+  };
+  EXPECT_EQ(check("migrated"), 0) << out;
   EXPECT_EQ(out, "");
-  EXPECT_EQ(
-      run_tool("check " + stores + "'" + scratch.path("torn") + "' '" + scratch.path("clean") + "'",
-               &out),
-      1);
+  EXPECT_EQ(check("torn"), 1);
   EXPECT_EQ(out, doc + " is neither as it was nor as it ends\n");
 }
 

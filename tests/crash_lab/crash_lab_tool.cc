@@ -25,8 +25,9 @@
 //       that keeps its holes, the state's entries applied; a discard zeroes
 //       its sectors) and prints "built <n> states in <s> s (<ms> ms each)".
 //   crash_lab_tool check [--allow-temporary] BEFORE_DIR CLEAN_DIR STATE_DIR AFTER_DIR
-//       Each a store root (holding user/ and system/): the store before the
-//       run, after a clean run, in the crash state, and after a run on the
+//       Each a store root (holding user/ and system/; nothing else there is
+//       read, lost+found, say): the store before the run, after a clean run,
+//       in the crash state, and after a run on the
 //       crash state. Prints one line per problem and exits 1 if there is any:
 //       a rule of STATE that is not whole, a file of STATE that holds neither
 //       what it held BEFORE nor what it holds in CLEAN, AFTER differing from
@@ -127,7 +128,7 @@ int build(const arguments &args) {
 
 int check(const arguments &args) {
   std::vector<test_support::store_snapshot> stores;
-  for (const std::string &root : args.operands) stores.push_back(test_support::snapshot_of(root));
+  for (const std::string &root : args.operands) stores.push_back(crash_lab::read_store(root));
   int temporary_files = 0;
   std::string problems = crash_lab::check_state(stores[0], stores[1], stores[2], stores[3],
                                                 args.allow_temporary, &temporary_files);
