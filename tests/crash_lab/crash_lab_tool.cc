@@ -27,12 +27,12 @@
 //   crash_lab_tool check [--allow-temporary] BEFORE_DIR CLEAN_DIR STATE_DIR AFTER_DIR
 //       Each a store root (holding user/ and system/; nothing else there is
 //       read, lost+found, say): the store before the run, after a clean run,
-//       in the crash state, and after a run on the
-//       crash state. Prints one line per problem and exits 1 if there is any:
-//       a rule of STATE that is not whole, a file of STATE that holds neither
-//       what it held BEFORE nor what it holds in CLEAN, AFTER differing from
-//       CLEAN, a temporary file in AFTER. With --allow-temporary, temporary
-//       files are counted ("temporary files: <n>") and not a problem.
+//       in the crash state, and after a run on the crash state. Prints one
+//       line per problem and exits 1 if there is any: a rule of STATE that is
+//       not whole, a file of STATE that holds neither what it held BEFORE nor
+//       what it holds in CLEAN, AFTER differing from CLEAN, a temporary file
+//       in AFTER. With --allow-temporary, temporary files are counted
+//       ("temporary files: <n>") and not a problem.
 // Sectors are the log's (512 bytes in the lab's recordings). Exit status 2 for
 // a usage error or a log, image or state that cannot be used.
 #include <chrono>
