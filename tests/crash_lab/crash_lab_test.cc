@@ -357,9 +357,18 @@ TEST_F(CrashLabCheck, FindsBrokenRulesTornFilesDifferencesAndTemporaryFiles) {
   EXPECT_EQ(temporary_files, 1);
 }
 
+/// The shell words that run the tool: the emulator's, if any, then its path.
+std::string tool() {
+  std::string words;
+  g_auto(GStrv) launcher = g_strsplit(CRASH_LAB_LAUNCHER, ";", 0);
+  for (char **word = launcher; *word != nullptr; ++word)
+    if (**word != '\0') words += std::string("'") + *word + "' ";
+  return words + "'" CRASH_LAB_TOOL "'";
+}
+
 /// Runs the tool through the shell; returns its exit status, its output in out.
 int run_tool(const std::string &arguments, std::string *out) {
-  std::string command = std::string("'") + CRASH_LAB_TOOL + "' " + arguments;
+  std::string command = tool() + " " + arguments;
   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   g_autofree char *standard_output = nullptr;
   g_autofree char *standard_error = nullptr;
@@ -405,11 +414,11 @@ TEST_F(CrashLab, TheToolBuildsTheStatesItLists) {
   std::string base_path = save("base.img", std::string(16 * sector, 'b'));
   ASSERT_EQ(mkdir(scratch_.path("out").c_str(), 0755), 0);
   std::string out;
-  ASSERT_EQ(run_tool("states '" + log_path + "' --fs-sectors 16 | '" CRASH_LAB_TOOL "' build '" +
-                         base_path + "' '" + log_path + "' '" + scratch_.path("out") +
-                         "' --fs-sectors 16",
-                     &out),
-            0)
+  ASSERT_EQ(
+      run_tool("states '" + log_path + "' --fs-sectors 16 | " + tool() + " build '" + base_path +
+                   "' '" + log_path + "' '" + scratch_.path("out") + "' --fs-sectors 16",
+               &out),
+      0)
       << out;
   EXPECT_EQ(out.rfind("built 4 states in ", 0), 0u) << out;
   // f1, w2, s2-0 (z without y) and final.
