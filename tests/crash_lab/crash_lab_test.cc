@@ -386,6 +386,7 @@ TEST_F(CrashLabCheck, TheToolWritesTheSmallStoreAndExitsOneOnAProblem) {
   std::string out;
   ASSERT_EQ(run_tool("store small '" + scratch.path("before") + "'", &out), 0) << out;
   EXPECT_EQ(test_support::snapshot_of(scratch.path("before")), before_);
+  EXPECT_EQ(test_support::snapshot_of(scratch.path("before") + "/"), before_);
   const std::string doc = std::string(test_support::user_rules) + "/5_property_0.xml";
   crash_lab::write_snapshot(scratch.path("clean"), clean_);
   // The migrated and the torn store as a guest finds them, on a file system
