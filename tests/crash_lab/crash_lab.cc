@@ -257,7 +257,8 @@ std::vector<crash_state> crash_states(const write_log &log, const state_options 
       // A flush that carries data makes the writes before it durable, not its
       // own: its data opens the next interval.
       start = changes_image(entry) ? i : i + 1;
-      add({"f" + std::to_string(i), start, {}}, false);
+      // After no write, a flush leaves the state it found.
+      if (!writes.empty()) add({"f" + std::to_string(i), start, {}}, false);
       writes.clear();
     }
     if (changes_image(entry)) writes.push_back(i);
@@ -404,6 +405,15 @@ std::string check_state(const test_support::store_snapshot &before,
     if (!allow_temporary) problems += "temporary file " + entry.first + " left behind\n";
   }
   return problems;
+}
+
+test_support::store_snapshot read_store(const std::string &root) {
+  test_support::store_snapshot files = test_support::snapshot_of(root);
+  for (auto entry = files.begin(); entry != files.end();) {
+    const std::string top = entry->first.substr(0, entry->first.find('/'));
+    entry = top == "user" || top == "system" ? std::next(entry) : files.erase(entry);
+  }
+  return files;
 }
 
 void write_snapshot(const std::string &root, const test_support::store_snapshot &files) {

@@ -86,8 +86,8 @@ struct state_options {
 /// interval's writes on top of the state at its start, every one when there
 /// are at most options.subsets of them that are neither empty nor a prefix,
 /// else that many drawn with a generator seeded by the seed and the start (a
-/// FUA write is in every subset); then "f<i>" for the flush i. Last "final",
-/// the whole log.
+/// FUA write is in every subset); then "f<i>" for the flush i, unless the
+/// interval has no write. Last "final", the whole log.
 std::vector<crash_state> crash_states(const write_log &log, const state_options &options);
 
 /// A state as a line "<name> <prefix> [<extra>...]", and back; parse_state
@@ -127,6 +127,11 @@ std::string check_state(const test_support::store_snapshot &before,
                         const test_support::store_snapshot &state,
                         const test_support::store_snapshot &after, bool allow_temporary,
                         int *temporary_files);
+
+/// The snapshot of the store at root: what is below its user/ and system/
+/// directories, leaving out whatever else the file system holds there
+/// (lost+found, say).
+test_support::store_snapshot read_store(const std::string &root);
 
 /// Writes the entries of files below root, with their modes.
 void write_snapshot(const std::string &root, const test_support::store_snapshot &files);

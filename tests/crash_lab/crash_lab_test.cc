@@ -144,23 +144,26 @@ TEST_F(CrashLab, RefusesWhatIsNoLogOrIsCutShort) {
 
 TEST_F(CrashLab, StatesAreTheFlushesThePrefixesEverySubsetOfASmallIntervalAndTheEnd) {
   log_writer log;
-  log.write(1, 1, 'a')     // 0
-      .write(2, 1, 'b')    // 1
-      .flush()             // 2
-      .write(3, 1, 'c')    // 3
-      .write(4, 1, 'd')    // 4
-      .write(5, 1, 'e')    // 5
-      .marker(64, "mark")  // 6
-      .flush()             // 7
-      .write(6, 1, 'f');   // 8
+  log.flush()              // 0: after no write
+      .write(1, 1, 'a')    // 1
+      .write(2, 1, 'b')    // 2
+      .flush()             // 3
+      .flush()             // 4: after no write
+      .write(3, 1, 'c')    // 5
+      .write(4, 1, 'd')    // 6
+      .write(5, 1, 'e')    // 7
+      .marker(64, "mark")  // 8
+      .flush()             // 9
+      .write(6, 1, 'f');   // 10
   crash_lab::write_log read = this->read(log, 64);
   crash_lab::state_options options;
-  EXPECT_EQ(lines(crash_lab::crash_states(read, options)),
-            (std::vector<std::string>{"w0 1", "s0-0 0 1", "f2 3", "w3 4", "w4 5", "s3-0 3 4",
-                                      "s3-1 3 5", "s3-2 3 3 5", "s3-3 3 4 5", "f7 8", "final 9"}));
+  EXPECT_EQ(
+      lines(crash_lab::crash_states(read, options)),
+      (std::vector<std::string>{"w1 2", "s1-0 1 2", "f3 4", "w5 6", "w6 7", "s5-0 5 6", "s5-1 5 7",
+                                "s5-2 5 5 7", "s5-3 5 6 7", "f9 10", "final 11"}));
   options.only_flushes = true;
   EXPECT_EQ(lines(crash_lab::crash_states(read, options)),
-            (std::vector<std::string>{"f2 3", "f7 8", "final 9"}));
+            (std::vector<std::string>{"f3 4", "f9 10", "final 11"}));
 }
 
 TEST_F(CrashLab, RandomSubsetsStayInTheirIntervalKeepFuaWritesAndRepeatWithTheSeed) {
@@ -219,7 +222,7 @@ TEST_F(CrashLab, RandomSubsetsStayInTheirIntervalKeepFuaWritesAndRepeatWithTheSe
     others += state.name[0] == 'w' || state.name[0] == 's';
   }
   EXPECT_EQ(others, 3u);
-  EXPECT_EQ(sampled.size(), 3u + 3u) << "f0, f13 and final are always kept";
+  EXPECT_EQ(sampled.size(), 3u + 2u) << "f13 and final are always kept";
 }
 
 TEST_F(CrashLab, BuildsAStateFromTheBaseImageThePrefixAndTheExtrasKeepingHoles) {
@@ -354,9 +357,18 @@ TEST_F(CrashLabCheck, FindsBrokenRulesTornFilesDifferencesAndTemporaryFiles) {
   EXPECT_EQ(temporary_files, 1);
 }
 
+/// The shell words that run the tool: the emulator's, if any, then its path.
+std::string tool() {
+  std::string words;
+  g_auto(GStrv) launcher = g_strsplit(CRASH_LAB_LAUNCHER, ";", 0);
+  for (char **word = launcher; *word != nullptr; ++word)
+    if (**word != '\0') words += std::string("'") + *word + "' ";
+  return words + "'" CRASH_LAB_TOOL "'";
+}
+
 /// Runs the tool through the shell; returns its exit status, its output in out.
 int run_tool(const std::string &arguments, std::string *out) {
-  std::string command = std::string("'") + CRASH_LAB_TOOL + "' " + arguments;
+  std::string command = tool() + " " + arguments;
   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   g_autofree char *standard_output = nullptr;
   g_autofree char *standard_error = nullptr;
@@ -374,17 +386,25 @@ TEST_F(CrashLabCheck, TheToolWritesTheSmallStoreAndExitsOneOnAProblem) {
   std::string out;
   ASSERT_EQ(run_tool("store small '" + scratch.path("before") + "'", &out), 0) << out;
   EXPECT_EQ(test_support::snapshot_of(scratch.path("before")), before_);
-  crash_lab::write_snapshot(scratch.path("clean"), clean_);
+  EXPECT_EQ(test_support::snapshot_of(scratch.path("before") + "/"), before_);
   const std::string doc = std::string(test_support::user_rules) + "/5_property_0.xml";
+  crash_lab::write_snapshot(scratch.path("clean"), clean_);
+  // The migrated and the torn store as a guest finds them, on a file system
+  // that keeps its own directory beside the store.
+  crash_lab::write_snapshot(scratch.path("migrated"), clean_);
   crash_lab::write_snapshot(scratch.path("torn"), changed(before_, {{doc, fault::file("<prop")}}));
+  for (const char *store : {"migrated", "torn"})
+    ASSERT_EQ(mkdir(scratch.path(std::string(store) + "/lost+found").c_str(), 0700), 0);
 
-  const std::string stores = "'" + scratch.path("before") + "' '" + scratch.path("clean") + "' ";
-  EXPECT_EQ(run_tool("check " + stores + stores, &out), 0) << out;
+  auto check = [&](const char *state) {
+    std::string words = "check";
+    for (const char *store : {"before", "clean", state, "migrated"})
+      words += " '" + scratch.path(store) + "'";
+    return run_tool(words, &out);
+  };
+  EXPECT_EQ(check("migrated"), 0) << out;
   EXPECT_EQ(out, "");
-  EXPECT_EQ(
-      run_tool("check " + stores + "'" + scratch.path("torn") + "' '" + scratch.path("clean") + "'",
-               &out),
-      1);
+  EXPECT_EQ(check("torn"), 1);
   EXPECT_EQ(out, doc + " is neither as it was nor as it ends\n");
 }
 
@@ -395,11 +415,11 @@ TEST_F(CrashLab, TheToolBuildsTheStatesItLists) {
   std::string base_path = save("base.img", std::string(16 * sector, 'b'));
   ASSERT_EQ(mkdir(scratch_.path("out").c_str(), 0755), 0);
   std::string out;
-  ASSERT_EQ(run_tool("states '" + log_path + "' --fs-sectors 16 | '" CRASH_LAB_TOOL "' build '" +
-                         base_path + "' '" + log_path + "' '" + scratch_.path("out") +
-                         "' --fs-sectors 16",
-                     &out),
-            0)
+  ASSERT_EQ(
+      run_tool("states '" + log_path + "' --fs-sectors 16 | " + tool() + " build '" + base_path +
+                   "' '" + log_path + "' '" + scratch_.path("out") + "' --fs-sectors 16",
+               &out),
+      0)
       << out;
   EXPECT_EQ(out.rfind("built 4 states in ", 0), 0u) << out;
   // f1, w2, s2-0 (z without y) and final.

@@ -14,29 +14,32 @@
 //       Prints the crash states of the log, one a line:
 //       "<name> <prefix> [<extra>...]": entries [0, prefix) applied, then the
 //       extras, writes of the interval after the prefix's last flush. Names:
-//       f<i> at the flush i, w<i> after the write i (every write of an
-//       interval but its last), s<start>-<k> subsets of the interval that
-//       starts at entry start (default K 8, seed 1), final for the whole log.
-//       --only-flushes keeps the f states and final; --sample M keeps them and
-//       M of the others, chosen with the seed. Markers are never applied.
+//       f<i> at the flush i (none for a flush after no write: its state is the
+//       one before), w<i> after the write i (every write of an interval but its
+//       last), s<start>-<k> subsets of the interval that starts at entry start
+//       (default K 8, seed 1), final for the whole log. --only-flushes keeps
+//       the f states and final; --sample M keeps them and M of the others,
+//       chosen with the seed. Markers are never applied.
 //   crash_lab_tool build BASE_IMG LOG OUT_DIR --fs-sectors N < states
 //       Writes OUT_DIR/<name>.img for each state line read (a copy of BASE_IMG
 //       that keeps its holes, the state's entries applied; a discard zeroes
 //       its sectors) and prints "built <n> states in <s> s (<ms> ms each)".
 //   crash_lab_tool check [--allow-temporary] BEFORE_DIR CLEAN_DIR STATE_DIR AFTER_DIR
-//       Each a store root (holding user/ and system/): the store before the
-//       run, after a clean run, in the crash state, and after a run on the
-//       crash state. Prints one line per problem and exits 1 if there is any:
-//       a rule of STATE that is not whole, a file of STATE that holds neither
-//       what it held BEFORE nor what it holds in CLEAN, AFTER differing from
-//       CLEAN, a temporary file in AFTER. With --allow-temporary, temporary
-//       files are counted ("temporary files: <n>") and not a problem.
+//       Each a store root (holding user/ and system/; nothing else there is
+//       read, lost+found, say): the store before the run, after a clean run,
+//       in the crash state, and after a run on the crash state. Prints one
+//       line per problem and exits 1 if there is any: a rule of STATE that is
+//       not whole, a file of STATE that holds neither what it held BEFORE nor
+//       what it holds in CLEAN, AFTER differing from CLEAN, a temporary file
+//       in AFTER. With --allow-temporary, temporary files are counted
+//       ("temporary files: <n>") and not a problem.
 // Sectors are the log's (512 bytes in the lab's recordings). Exit status 2 for
 // a usage error or a log, image or state that cannot be used.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -108,6 +111,7 @@ int build(const arguments &args) {
   const std::string &out_dir = args.operands[2];
   crash_lab::write_log log = crash_lab::read_log(args.operands[1], args.fs_sectors);
   crash_lab::image_builder builder(args.operands[0], args.operands[1], log);
+  std::filesystem::create_directories(out_dir);
   auto started = std::chrono::steady_clock::now();
   size_t built = 0;
   for (std::string line; std::getline(std::cin, line);) {
@@ -124,7 +128,7 @@ int build(const arguments &args) {
 
 int check(const arguments &args) {
   std::vector<test_support::store_snapshot> stores;
-  for (const std::string &root : args.operands) stores.push_back(test_support::snapshot_of(root));
+  for (const std::string &root : args.operands) stores.push_back(crash_lab::read_store(root));
   int temporary_files = 0;
   std::string problems = crash_lab::check_state(stores[0], stores[1], stores[2], stores[3],
                                                 args.allow_temporary, &temporary_files);
