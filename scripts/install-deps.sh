@@ -16,6 +16,10 @@ build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-de
 suite_packages=(man-db groff-base e2fsprogs mount)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
+# The set "lab", the crash lab (tests/crash_lab): qemu, the mkfs tools, and
+# what kit.sh unpacks and packs guest kernels and initramfs images with.
+lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils f2fs-tools xfsprogs btrfs-progs
+              squashfs-tools erofs-utils busybox-static cpio kmod xz-utils zstd binutils gcc libc6-dev)
 test_packages=(clang valgrind time debootstrap)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
 # test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is in
@@ -58,6 +62,7 @@ clang_runtime_wanted=0
 packages=()
 for set_name in "${sets[@]}"; do
   case "$set_name" in
+    lab) packages+=("${lab_packages[@]}") ;;
     build) packages+=("${build_packages[@]}") ;;
     suite) packages+=("${build_packages[@]}" "${suite_packages[@]}") ;;
     cross) packages+=("${cross_packages[@]}") ;;
