@@ -267,7 +267,7 @@ make_base() {
   echo "$kver" >"$work/kernel-version"
 
   dpkg-deb -x "$busybox_deb" "$work/busybox"
-  cp "$work/busybox/bin/busybox" "$root/bin/busybox"
+  cp "$(ls "$work"/busybox/{usr/,}bin/busybox 2>/dev/null | head -1)" "$root/bin/busybox"
   install -m 755 "$here/init" "$root/init"
   "$cc" -static -O2 -Wall -Wextra -Werror -o "$root/usr/sbin/lab-mark" "$here/lab-mark.c"
   rm -rf "$unpacked" "$work/busybox"
