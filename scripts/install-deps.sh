@@ -18,12 +18,12 @@ build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-de
 suite_packages=(man-db groff-base e2fsprogs mount)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
-# The crash lab: emulated guests, the file systems made on the host, and what
-# the guests' initramfs is made of (busybox, cpio, the module decompressors,
-# the arm64 C library for the static marker helper).
+# The set "lab", the crash lab (tests/crash_lab): qemu, the mkfs tools, what
+# kit.sh unpacks and packs guest kernels and initramfs images with, and the
+# arm64 C library for the static marker helper.
 lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xfsprogs
-              btrfs-progs squashfs-tools erofs-utils busybox-static
-              cpio xz-utils zstd gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
+              btrfs-progs squashfs-tools erofs-utils busybox-static cpio kmod xz-utils zstd
+              binutils gcc libc6-dev gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
 test_packages=(clang valgrind time debootstrap)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
 # test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is in
