@@ -35,8 +35,9 @@
 #
 # Prints a line for each state with a problem, with the command that checks it
 # again; a summary line for each case; the table of cases. Exits 1 when a
-# case without an injected fault has a problem, or when one with an injected
-# fault finds no broken rule.
+# case that expects every rule whole has a problem, or when one that expects
+# broken rules (an injected fault the lab must see) finds none, or when a
+# case cannot be checked.
 set -euo pipefail
 
 lab=$(cd "$(dirname "$0")" && pwd)
@@ -100,8 +101,8 @@ while read -r name type role mib options make; do
 done <"$lab/filesystems"
 
 case_ids=() 
-declare -A case_fs case_lower case_release case_arch case_store case_noop
-while read -r fs lower release arch store noop; do
+declare -A case_fs case_lower case_release case_arch case_store case_noop case_expect
+while read -r fs lower release arch store noop expect; do
   [[ -z "$fs" || "$fs" == \#* ]] && continue
   [ "${fs_role[$fs]:-}" = disk ] || { echo "run.sh: cases: $fs is no disk file system" >&2; exit 2; }
   [ "$lower" = - ] || [ "${fs_role[$lower]:-}" = lower ] ||
@@ -110,7 +111,9 @@ while read -r fs lower release arch store noop; do
   [ "$noop" = - ] || id+="/noop-$noop"
   case_ids+=("$id")
   case_fs[$id]=$fs case_lower[$id]=$lower case_release[$id]=$release case_arch[$id]=$arch
-  case_store[$id]=$store case_noop[$id]=$noop
+  case_store[$id]=$store case_noop[$id]=$noop case_expect[$id]=$expect
+  [[ "$expect" == whole || "$expect" == broken ]] ||
+    { echo "run.sh: cases: $id expects $expect (whole or broken)" >&2; exit 2; }
 done <"$lab/cases"
 
 selected=()
@@ -253,6 +256,8 @@ start_job() {  # id dir settings-file [input-archive]
   job_disks=($(lab_disk_args "$dir/out.img"))
   job_next=2
   {
+    # The guest loads only the modules the case needs.
+    echo "# lab-modules: ${fs_type[${case_fs[$id]}]}$([ "$lower" = - ] || echo " overlay ${fs_type[$lower]}")"
     echo "FS_TYPE=${fs_type[${case_fs[$id]}]}"
     echo "FS_OPTIONS=${fs_options[${case_fs[$id]}]}"
     echo "FS_SECTORS=$(fs_sectors "$id")"
@@ -532,7 +537,7 @@ run_measure() {
     id="measure/$1$([ "$2" = - ] || echo "+$2")"
     ids+=("$id")
     case_fs[$id]=$1 case_lower[$id]=$2 case_release[$id]=bookworm case_arch[$id]=amd64
-    case_store[$id]=bench case_noop[$id]=-
+    case_store[$id]=bench case_noop[$id]=- case_expect[$id]=whole
     mkdir -p "$(case_dir "$id")"
   done
   tar -C "$(dirname "$io_floor")" --owner=0 --group=0 --transform "s|.*|io-floor|" \
@@ -598,7 +603,7 @@ for id in "${selected[@]}"; do
   fi
   IFS=$'\t' read -r total flushes prefixes subset_states problem_states broken_states temporary \
     temporary_states seconds <"$dir/summary"
-  # One line for each state with a problem (a case with an injected fault
+  # One line for each state with a problem (a case that is to break rules
   # shows a few of the states it broke), in the order of the states.
   awk -F '\t' -v temporary="$temporary_files" '
     NR == FNR { order[$1] = FNR; next }
@@ -614,18 +619,18 @@ for id in "${selected[@]}"; do
         print order[name] "\t" name "\t" text[name] more
       }
     }' "$dir/states" - <"$dir/problems" | sort -n | cut -f2- |
-    awk -F '\t' -v id="$id" -v all="$([ "${case_noop[$id]}" = - ] && echo 1)" '
+    awk -F '\t' -v id="$id" -v all="$([ "${case_expect[$id]}" = whole ] && echo 1)" '
       all || NR <= 3 { printf "state %s/%s: %s; rerun: bash tests/crash_lab/run.sh --case %s --state %s\n",
                               id, $1, $2, id, $1 }
       END { if (!all && NR > 3) printf "case %s: %d more states with problems (%s)\n", id, NR - 3, problems }' \
       problems="$dir/problems"
 
   verdict=passed
-  if [ "${case_noop[$id]}" != - ]; then
+  if [ "${case_expect[$id]}" = broken ]; then
     if [ "$broken_states" -gt 0 ]; then
       verdict="passed: the injected fault is seen"
     else
-      verdict="FAILED: no rule broken with ${case_noop[$id]} a no-op"
+      verdict="FAILED: no rule broken with ${case_noop[$id]} a no-op: the lab does not see the fault"
       status=1
     fi
   elif [ "$problem_states" -gt 0 ]; then
