@@ -68,6 +68,7 @@ while [ $# -gt 0 ]; do
     --state) only_state=$2; shift ;;
     --list) list=1 ;;
     -j|--jobs) jobs=$2; shift ;;
+    -j[0-9]*) jobs=${1#-j} ;;
     --seed) seed=$2; shift ;;
     --subsets) subsets=$2; shift ;;
     --sample) sample=$2; shift ;;
@@ -286,8 +287,14 @@ add_disk() {  # settings-file variable disk-args...
 }
 
 case_dir() { echo "$work/cases/${1//\//_}"; }
-# The size of the case's disk file system in sectors; markers go past it.
-fs_sectors() { echo $((fs_mib[${case_fs[$1]}] * 2048)); }
+# The size of the case's disk file system: the table's, four times that for
+# the large store. Markers go past it.
+fs_mib_of() {  # id
+  local mib=${fs_mib[${case_fs[$1]}]}
+  [ "${case_store[$1]}" = small ] || mib=$((mib * 4))
+  echo "$mib"
+}
+fs_sectors() { echo $(($(fs_mib_of "$1") * 2048)); }
 
 guest_failed() {  # id what rc dir
   local why="exited with $3"
@@ -297,11 +304,11 @@ guest_failed() {  # id what rc dir
 }
 
 # ---- A case ---------------------------------------------------------------------
-make_image() {  # fs image [dir]
+make_image() {  # fs image MiB|- [dir]
   local command=${fs_make[$1]//\{image\}/$2}
-  command=${command//\{dir\}/${3:-}}
+  command=${command//\{dir\}/${4:-}}
   rm -f "$2"
-  [ "${fs_mib[$1]}" = - ] || truncate -s "${fs_mib[$1]}M" "$2"
+  [ "$3" = - ] || truncate -s "$3M" "$2"
   # shellcheck disable=SC2086  # the command is a list of words
   $command >"$2.mkfs.log" 2>&1 || { cat "$2.mkfs.log" >&2; return 1; }
 }
@@ -321,8 +328,8 @@ record_case() {  # id
     "$tool" store "${case_store[$id]}" "$dir/store" >"$dir/store.out"
   fi
   tar -C "$dir/store" --owner=0 --group=0 --numeric-owner -cf "$dir/input.tar" user system
-  if [ "$lower" != - ]; then make_image "$lower" "$dir/lower.img" "$dir/store"; fi
-  make_image "$fs" "$dir/disk.img"
+  if [ "$lower" != - ]; then make_image "$lower" "$dir/lower.img" - "$dir/store"; fi
+  make_image "$fs" "$dir/disk.img" "$(fs_mib_of "$id")"
   # The markers' room, past the file system.
   truncate -s "+1M" "$dir/disk.img"
 
@@ -331,7 +338,7 @@ record_case() {  # id
   guest_job "$id" populate "$dir/populate" 300 "$dir/populate/settings" || rc=$?
   [ $rc = 0 ] || { guest_failed "$id" populate $rc "$dir/populate"; return 1; }
   mkdir "$dir/before"
-  tar -xzf "$dir/populate/out/before.tgz" -C "$dir/before"
+  tar -xf "$dir/populate/out/before.tar" -C "$dir/before"
   cp --sparse=always "$dir/disk.img" "$dir/base.img"
 
   local program_env=""
@@ -349,7 +356,7 @@ record_case() {  # id
     return 1
   fi
   mkdir "$dir/clean"
-  tar -xzf "$dir/record/out/clean.tgz" -C "$dir/clean"
+  tar -xf "$dir/record/out/clean.tar" -C "$dir/clean"
   "$tool" log "$dir/disk.log" --fs-sectors "$(fs_sectors "$id")" >"$dir/entries"
 }
 
@@ -361,7 +368,7 @@ list_states() {  # id
   dir=$(case_dir "$id")
   start=$(awk '$0 ~ / mark start$/ { print $1; exit }' "$dir/entries")
   [ -n "$start" ] || { echo "case $id: no start marker in the record ($dir/entries)"; return 1; }
-  [ "${case_store[$id]}" != large ] || options+=(--only-flushes --sample "$sample")
+  [ "${case_store[$id]}" != large ] || options+=(--sample "$sample")
   "$tool" states "$dir/disk.log" --fs-sectors "$(fs_sectors "$id")" \
     "${options[@]}" >"$dir/all-states"
   awk -v start="$start" '{ keep = $2 > start; for (i = 3; i <= NF; ++i) if ($i > start) keep = 1 }
@@ -386,9 +393,9 @@ state_problems() {  # id state-dir
     return
   fi
   mkdir -p "$state/state" "$state/after"
-  tar -xzf "$state/state.tgz" -C "$state/state" 2>/dev/null ||
+  tar -xf "$state/state.tar" -C "$state/state" 2>/dev/null ||
     { printf 'mount\tthe store could not be read after the mount\n'; return; }
-  tar -xzf "$state/after.tgz" -C "$state/after" 2>/dev/null ||
+  tar -xf "$state/after.tar" -C "$state/after" 2>/dev/null ||
     { printf 'run\tthe store could not be read after the run\n'; return; }
   local program_rc
   program_rc=$(cat "$state/program.rc")
@@ -435,6 +442,9 @@ check_batch() {  # id batch-number states-lines-file
       printf '%s\t%s\n' "$name" "$problem"
     done
   done <"$lines" >>"$dir/problems"
+  for name in $(cut -d' ' -f1 "$lines"); do
+    echo "$name $(tr '\n' ' ' <"$bdir/out/$name/times" 2>/dev/null)"
+  done >>"$dir/times"
   [ -n "$only_state" ] || rm -rf "$bdir/out"
   return $rc
 }
@@ -454,7 +464,8 @@ run_case() {  # id
     record_case "$id" || return 1
     list_states "$id" || return 1
   fi
-  : >"$dir/problems"
+: >"$dir/problems"
+  : >"$dir/times"
   local selection="$dir/states"
   if [ -n "$only_state" ]; then
     selection="$dir/only-state"

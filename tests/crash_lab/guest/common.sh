@@ -38,9 +38,10 @@ umount_store() {
   [ -z "$LOWER_TYPE" ] || umount /lab/upper
 }
 
-# The store's two rule trees as a compressed archive.
+# The store's two rule trees as an archive (uncompressed: compression costs
+# more under emulation than the bytes it saves).
 archive_store() {  # file
-  tar -czf "$1" -C "$store" user system
+  tar -cf "$1" -C "$store" user system
 }
 
 # Writes /out to the output disk; the last thing a job does.

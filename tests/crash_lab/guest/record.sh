@@ -2,7 +2,7 @@
 # mounted, what the mount wrote is flushed, a marker is written past the file
 # system, the program runs as at boot (with PROGRAM_ENV: the fault injector's
 # settings, or nothing), a second marker follows, and the store as the run
-# left it is kept (clean.tgz) before the unmount.
+# left it is kept (clean.tar) before the unmount.
 mount_store "$DISK" || exit 10
 sync
 lab-mark "$DISK" "$FS_SECTORS" start || exit 11
@@ -10,6 +10,6 @@ lab-mark "$DISK" "$FS_SECTORS" start || exit 11
 env $PROGRAM_ENV /usr/sbin/rule-migration >/out/program.out 2>&1
 echo $? >/out/program.rc
 lab-mark "$DISK" $((FS_SECTORS + 1)) end || exit 12
-archive_store /out/clean.tgz || exit 13
+archive_store /out/clean.tar || exit 13
 umount_store || exit 14
 finish
