@@ -173,7 +173,7 @@ fi
 # architecture the cases need, made before the first guest.
 kit_dir() { echo "$work/kits/$1-$2"; }
 make_kits() {
-  local pairs=() id pair failed=0
+  local pairs=() id pair failed=0 pids=() pid
   for id in "${selected[@]}"; do
     pair="${case_release[$id]} ${case_arch[$id]}"
     [[ " ${pairs[*]/%/,} " == *" $pair, "* ]] || pairs+=("$pair")
@@ -186,10 +186,11 @@ make_kits() {
     mkdir -p "$(kit_dir "$1" "$2")"
     bash "$lab/kit.sh" --release "$1" --arch "$2" --program "$program" --injector "$injector" \
       --out "$(kit_dir "$1" "$2")" >"$(kit_dir "$1" "$2").log" 2>&1 &
+    pids+=($!)
   done
-  for pair in "${pairs[@]}"; do
-    wait -n || failed=1
-  done
+  # Each child by its id: a subshell's "wait -n" can be answered by a job
+  # that ended before it was started.
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
   if [ $failed = 1 ]; then
     for pair in "${pairs[@]}"; do
       set -- $pair
@@ -456,7 +457,11 @@ run_case() {  # id
   local id=$1 dir started=$SECONDS total per_batch=$batch number=0 failed=0
   dir=$(case_dir "$id")
   per_state_seconds=15
-  if [ "${case_store[$id]}" = large ]; then per_state_seconds=90; fi
+  if [ "${case_store[$id]}" = large ]; then
+    per_state_seconds=90
+    # Room for a batch's archives of the store.
+    export RULE_MIGRATION_LAB_MEMORY=${RULE_MIGRATION_LAB_MEMORY:-1024}
+  fi
   [ -n "$per_batch" ] || { per_batch=22; [ "${case_store[$id]}" != large ] || per_batch=8; }
   if [ -n "$only_state" ] && [ -s "$dir/states" ] && [ -s "$dir/base.img" ]; then
     echo "case $id: checking state $only_state of the kept record in $dir"
@@ -478,11 +483,13 @@ run_case() {  # id
   split -l "$per_batch" -d -a 4 "$selection" "$dir/batches/"
   # The batches are checked side by side, as many at once as there are guest
   # slots free.
+  local pids=() pid
   for lines in "$dir"/batches/*; do
     number=$((number + 1))
     check_batch "$id" "$number" "$lines" &
+    pids+=($!)
   done
-  for lines in "$dir"/batches/*; do wait -n || failed=1; done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
   # states, of them at flushes (and the final one) / write prefixes /
   # subsets; states with a
   # problem, with a rule not whole; temporary files left and in how many
@@ -557,7 +564,6 @@ run_measure() {
        "(bench/gen_store), the program and the per-file floor (bench/io_floor), $jobs guests at once"
   for id in "${ids[@]}"; do
     measure_one "$id" >"$(case_dir "$id").report" 2>&1 &
-    [ "$(jobs -rp | wc -l)" -lt "$jobs" ] || wait -n || true
   done
   wait || true
   echo "| file system | program flushes | floor flushes | ratio | program KiB written | floor KiB written |"
@@ -592,12 +598,12 @@ echo "crash lab: ${#selected[@]} cases, $jobs guests at once; states: every flus
      "between flushes, $subsets random subsets of each interval's writes (seed $seed); large store:" \
      "every flush and $sample sampled states; work: $work"
 started=$SECONDS
-running=0
+# Twice as many cases as guests at once, so that a case's work on the host
+# (images, checks) overlaps another's guests.
 for id in "${selected[@]}"; do
-  if [ $running -ge $((jobs * 2)) ]; then wait -n || true; running=$((running - 1)); fi
+  while [ "$(jobs -rp | wc -l)" -ge $((jobs * 2)) ]; do sleep 0.5; done
   mkdir -p "$(case_dir "$id")"
   run_case "$id" >"$(case_dir "$id").report" 2>&1 &
-  running=$((running + 1))
 done
 wait || true
 
