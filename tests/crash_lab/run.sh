@@ -180,6 +180,7 @@ make_kits() {
   done
   [ $measure = 0 ] || pairs=("bookworm amd64")
   for pair in "${pairs[@]}"; do
+    # shellcheck disable=SC2086  # "release arch"
     set -- $pair
     local program=$program_amd64 injector=$injector_amd64
     if [ "$2" = arm64 ]; then program=$program_arm64 injector=$injector_arm64; fi
@@ -193,6 +194,7 @@ make_kits() {
   for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
   if [ $failed = 1 ]; then
     for pair in "${pairs[@]}"; do
+      # shellcheck disable=SC2086  # "release arch"
       set -- $pair
       [ -s "$(kit_dir "$1" "$2")/kernel" ] && continue
       tail -5 "$(kit_dir "$1" "$2").log" >&2
@@ -239,6 +241,7 @@ guest_job() {  # id job-name job-dir seconds settings-file
   { cat "$settings"; cat "$lab/guest/common.sh" "$lab/guest/$job.sh"; } >"$script"
   truncate -s %4096 "$script"
   [ -n "$slot_fd" ] || acquire_slot
+  # shellcheck disable=SC2016  # expanded by the inner shell
   timeout -k 10 "$seconds" bash -c 'source "$1"; shift; lab_qemu "$@"' _ "$lab/lib.sh" \
     "$kit" "$script" "$dir/console.log" -- "${job_disks[@]}" || rc=$?
   release_slot
@@ -255,7 +258,8 @@ start_job() {  # id dir settings-file [input-archive]
   rm -rf "$dir"
   mkdir -p "$dir"
   truncate -s 512M "$dir/out.img"
-  job_disks=($(lab_disk_args "$dir/out.img"))
+  job_disks=()
+  append_args lab_disk_args "$dir/out.img"
   job_next=2
   {
     # The guest loads only the modules the case needs.
@@ -267,23 +271,31 @@ start_job() {  # id dir settings-file [input-archive]
     if [ -n "$input" ]; then echo "IN_DEV=$(disk_name $job_next)"; else echo "IN_DEV="; fi
   } >"$settings"
   if [ -n "$input" ]; then
-    job_disks+=($(lab_disk_args "$input" ro))
+    append_args lab_disk_args "$input" ro
     job_next=$((job_next + 1))
   fi
   if [ "$lower" != - ]; then
     echo "LOWER_TYPE=${fs_type[$lower]}" >>"$settings"
     echo "LOWER_DEV=$(disk_name $job_next)" >>"$settings"
-    job_disks+=($(lab_disk_args "$(case_dir "$id")/lower.img" ro))
+    append_args lab_disk_args "$(case_dir "$id")/lower.img" ro
     job_next=$((job_next + 1))
   else
     echo "LOWER_TYPE=" >>"$settings"
   fi
 }
 
-add_disk() {  # settings-file variable disk-args...
+# Appends the qemu arguments a command prints, one a line, to job_disks.
+append_args() {  # command...
+  local args
+  mapfile -t args < <("$@")
+  job_disks+=("${args[@]}")
+}
+
+# Adds a disk to the job, named in the job's settings by variable.
+add_disk() {  # settings-file variable command-printing-its-arguments...
   echo "$2=$(disk_name $job_next)" >>"$1"
   shift 2
-  job_disks+=("$@")
+  append_args "$@"
   job_next=$((job_next + 1))
 }
 
@@ -314,11 +326,10 @@ make_image() {  # fs image MiB|- [dir]
   $command >"$2.mkfs.log" 2>&1 || { cat "$2.mkfs.log" >&2; return 1; }
 }
 
-# Writes the case's store, makes its images and puts the store on them, then
-# the recorded run. Leaves in the case's directory: base.img (the disk before
-# the run), disk.log (the record), before/ and clean/ (the store before the
-# run and as the run left it), entries (crash_lab_tool log).
-record_case() {  # id
+# Writes the case's store, makes its images and puts the store on them.
+# Leaves in the case's directory: base.img (the disk before the run), before/
+# (the store on it).
+populate_case() {  # id
   local id=$1 dir fs=${case_fs[$1]} lower=${case_lower[$1]} rc=0
   dir=$(case_dir "$id")
   rm -rf "$dir"
@@ -335,20 +346,26 @@ record_case() {  # id
   truncate -s "+1M" "$dir/disk.img"
 
   start_job "$id" "$dir/populate" "$dir/populate/settings" "$dir/input.tar"
-  add_disk "$dir/populate/settings" DISK $(lab_disk_args "$dir/disk.img")
+  add_disk "$dir/populate/settings" DISK lab_disk_args "$dir/disk.img"
   guest_job "$id" populate "$dir/populate" 300 "$dir/populate/settings" || rc=$?
   [ $rc = 0 ] || { guest_failed "$id" populate $rc "$dir/populate"; return 1; }
   mkdir "$dir/before"
   tar -xf "$dir/populate/out/before.tar" -C "$dir/before"
   cp --sparse=always "$dir/disk.img" "$dir/base.img"
+}
 
-  local program_env=""
+# The recorded run on the populated disk. Leaves in the case's directory:
+# disk.log (the record), clean/ (the store as the run left it), entries
+# (crash_lab_tool log).
+record_case() {  # id
+  local id=$1 dir rc=0 program_env=""
+  dir=$(case_dir "$id")
   [ "${case_noop[$id]}" = - ] ||
     program_env="LD_PRELOAD=/usr/lib/rule-migration/fault_injector.so RULE_MIGRATION_FAULT_NOOP=${case_noop[$id]//+/,}"
   : >"$dir/disk.log"
   start_job "$id" "$dir/record" "$dir/record/settings"
   echo "PROGRAM_ENV='$program_env'" >>"$dir/record/settings"
-  add_disk "$dir/record/settings" DISK $(lab_logged_disk_args "$dir/disk.img" "$dir/disk.log")
+  add_disk "$dir/record/settings" DISK lab_logged_disk_args "$dir/disk.img" "$dir/disk.log"
   guest_job "$id" record "$dir/record" 600 "$dir/record/settings" || rc=$?
   [ $rc = 0 ] || { guest_failed "$id" record $rc "$dir/record"; return 1; }
   if [ "$(cat "$dir/record/out/program.rc")" != 0 ]; then
@@ -418,7 +435,7 @@ state_problems() {  # id state-dir
 
 # Checks the states of one batch (lines of the states file) in one guest.
 check_batch() {  # id batch-number states-lines-file
-  local id=$1 number=$2 lines=$3 dir bdir rc=0 name prefix rest states="" count
+  local id=$1 number=$2 lines=$3 dir bdir rc=0 name states="" count
   dir=$(case_dir "$id")
   bdir="$dir/batch-$number"
   start_job "$id" "$bdir" "$bdir/settings"
@@ -428,9 +445,9 @@ check_batch() {  # id batch-number states-lines-file
   "$tool" build "$dir/base.img" "$dir/disk.log" "$bdir/images" \
     --fs-sectors "$(fs_sectors "$id")" <"$lines" >"$bdir/build.out"
   count=0
-  while read -r name prefix rest; do
+  while read -r name _; do
     states+=" $name:$(disk_name $job_next)"
-    job_disks+=($(lab_disk_args "$bdir/images/$name.img"))
+    append_args lab_disk_args "$bdir/images/$name.img"
     job_next=$((job_next + 1))
     count=$((count + 1))
   done <"$lines"
@@ -438,14 +455,12 @@ check_batch() {  # id batch-number states-lines-file
   guest_job "$id" check "$bdir" $((120 + count * per_state_seconds)) "$bdir/settings" || rc=$?
   rm -rf "$bdir/images" "$bdir/out.img"
   [ $rc = 0 ] || guest_failed "$id" "check (batch $number)" $rc "$bdir"
-  while read -r name prefix rest; do
+  while read -r name _; do
     state_problems "$id" "$bdir/out/$name" | while IFS= read -r problem; do
       printf '%s\t%s\n' "$name" "$problem"
     done
+    echo "$name $(tr '\n' ' ' <"$bdir/out/$name/times" 2>/dev/null)" >>"$dir/times"
   done <"$lines" >>"$dir/problems"
-  for name in $(cut -d' ' -f1 "$lines"); do
-    echo "$name $(tr '\n' ' ' <"$bdir/out/$name/times" 2>/dev/null)"
-  done >>"$dir/times"
   [ -n "$only_state" ] || rm -rf "$bdir/out"
   return $rc
 }
@@ -466,6 +481,7 @@ run_case() {  # id
   if [ -n "$only_state" ] && [ -s "$dir/states" ] && [ -s "$dir/base.img" ]; then
     echo "case $id: checking state $only_state of the kept record in $dir"
   else
+    populate_case "$id" || return 1
     record_case "$id" || return 1
     list_states "$id" || return 1
   fi
@@ -527,14 +543,14 @@ measure_one() {  # id
   local id=$1 dir rc=0 fs_sectors
   dir=$(case_dir "$id")
   fs_sectors=$(fs_sectors "$id")
-  record_case "$id" || return 1
+  populate_case "$id" || return 1
   start_job "$id" "$dir/measure" "$dir/measure/settings" "$work/tools.tar"
   cp --sparse=always "$dir/base.img" "$dir/floor.img"
   cp --sparse=always "$dir/base.img" "$dir/program.img"
   : >"$dir/program.log"
   : >"$dir/floor.log"
-  add_disk "$dir/measure/settings" DISK $(lab_logged_disk_args "$dir/program.img" "$dir/program.log")
-  add_disk "$dir/measure/settings" FLOOR_DISK $(lab_logged_disk_args "$dir/floor.img" "$dir/floor.log")
+  add_disk "$dir/measure/settings" DISK lab_logged_disk_args "$dir/program.img" "$dir/program.log"
+  add_disk "$dir/measure/settings" FLOOR_DISK lab_logged_disk_args "$dir/floor.img" "$dir/floor.log"
   guest_job "$id" measure "$dir/measure" 900 "$dir/measure/settings" || rc=$?
   [ $rc = 0 ] || { guest_failed "$id" measure $rc "$dir/measure"; return 1; }
   if [ -s "$dir/measure/out/measure.out" ]; then
@@ -551,6 +567,7 @@ measure_one() {  # id
 run_measure() {
   local pair id ids=() failed=0
   for pair in "${measured[@]}"; do
+    # shellcheck disable=SC2086  # "release arch"
     set -- $pair
     id="measure/$1$([ "$2" = - ] || echo "+$2")"
     ids+=("$id")

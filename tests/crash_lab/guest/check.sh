@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The check of crash states: STATES lists "name:disk" for each state's image.
 # Each is mounted (the file system's own recovery runs), its store kept
 # (state.tar), the program run once, and the store kept again (after.tar).

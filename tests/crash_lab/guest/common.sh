@@ -1,3 +1,5 @@
+# shellcheck shell=sh
+# shellcheck disable=SC2154  # the settings come before the job
 # The start of every job the crash lab runs in a guest (busybox sh), after the
 # settings the host writes before it:
 #   FS_TYPE     the type of the disk file system

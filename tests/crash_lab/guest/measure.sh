@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Device flushes and bytes of the program and of the per-file floor: both
 # run on the same store, each on a disk of its own (DISK and FLOOR_DISK,
 # both logged by the host), between two markers, after what the mount wrote
@@ -13,6 +14,7 @@ run_marked() {  # disk command...
   lab-mark "$disk" $((FS_SECTORS + 1)) end || exit 13
   umount_store || exit 14
 }
+# shellcheck disable=SC2153  # DISK is a setting
 run_marked "$DISK" /usr/sbin/rule-migration
 run_marked "$FLOOR_DISK" /tmp/in/io-floor
 finish

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Puts the store on the new file system of DISK: the input archive unpacked
 # on it, or for the overlay layout the upper layer's two directories (the
 # store itself is in the lower layer). Leaves the store as seen through a

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The recorded run: the store on DISK (whose writes the host logs) is
 # mounted, what the mount wrote is flushed, a marker is written past the file
 # system, the program runs as at boot (with PROGRAM_ENV: the fault injector's
