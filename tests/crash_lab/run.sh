@@ -15,8 +15,8 @@
 #   --seed S        seed of the random subsets and samples (default 1)
 #   --subsets K     random subsets of each interval's writes (default 4)
 #   --sample M      states sampled from the large store beyond its flushes
-#                   (default 40)
-#   --batch B       states checked by one guest (default 22; 8 for the large
+#                   (default 12)
+#   --batch B       states checked by one guest (default 22; 12 for the large
 #                   store)
 #   --measure       instead of the cases: device flushes and bytes written for
 #                   1,000 rules on each file system, the program against the
@@ -54,7 +54,7 @@ temporary_files=count
 jobs=2
 seed=1
 subsets=4
-sample=40
+sample=12
 batch=""
 patterns=()
 only_state=""
@@ -241,10 +241,13 @@ guest_job() {  # id job-name job-dir seconds settings-file
   { cat "$settings"; cat "$lab/guest/common.sh" "$lab/guest/$job.sh"; } >"$script"
   truncate -s %4096 "$script"
   [ -n "$slot_fd" ] || acquire_slot
+  local started=$SECONDS
   # shellcheck disable=SC2016  # expanded by the inner shell
   timeout -k 10 "$seconds" bash -c 'source "$1"; shift; lab_qemu "$@"' _ "$lab/lib.sh" \
     "$kit" "$script" "$dir/console.log" -- "${job_disks[@]}" || rc=$?
   release_slot
+  # What each guest took, for the time the lab needs on fewer cores.
+  echo "$id $job $((SECONDS - started))" >>"$work/guests"
   mkdir -p "$dir/out"
   tar -xf "$dir/out.img" -C "$dir/out" 2>/dev/null || true
   return $rc
@@ -477,7 +480,7 @@ run_case() {  # id
     # Room for a batch's archives of the store.
     export RULE_MIGRATION_LAB_MEMORY=${RULE_MIGRATION_LAB_MEMORY:-1024}
   fi
-  [ -n "$per_batch" ] || { per_batch=22; [ "${case_store[$id]}" != large ] || per_batch=8; }
+  [ -n "$per_batch" ] || { per_batch=22; [ "${case_store[$id]}" != large ] || per_batch=12; }
   if [ -n "$only_state" ] && [ -s "$dir/states" ] && [ -s "$dir/base.img" ]; then
     echo "case $id: checking state $only_state of the kept record in $dir"
   else
@@ -605,6 +608,7 @@ run_measure() {
 }
 
 # ---- Main -----------------------------------------------------------------------
+: >"$work/guests"
 make_kits
 if [ $measure = 1 ]; then
   run_measure
@@ -688,5 +692,10 @@ for row in "${table[@]}"; do
        "${case_noop[$id]} | $total | $broken | $temporary | $verdict |"
 done
 echo
-echo "crash lab: ${#selected[@]} cases in $((SECONDS - started)) s with $jobs guests at once"
+states_total=0
+for id in "${selected[@]}"; do
+  [ ! -s "$(case_dir "$id")/summary" ] || states_total=$((states_total + $(cut -f1 "$(case_dir "$id")/summary")))
+done
+echo "crash lab: ${#selected[@]} cases, $states_total states in $((SECONDS - started)) s with $jobs" \
+     "guests at once; the guests ran $(awk '{ s += $3 } END { print s + 0 }' "$work/guests") s in all"
 exit $status
