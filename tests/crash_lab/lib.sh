@@ -65,6 +65,13 @@ lab_disk_args() {
     -device "virtio-blk-pci,drive=$id"
 }
 
+# The guest kernel's command line after the console: no boot messages but
+# errors, a reboot (the end of qemu) on a panic, and none of the crypto
+# self-tests that take a second of emulated time and guard no code the lab
+# runs.
+LAB_KERNEL_ARGS="quiet panic=-1 mitigations=off cryptomgr.notests"
+LAB_KERNEL_ARGS+=" initcall_blacklist=crypto_kdf108_init,jent_mod_init"
+
 # lab_boot ACCEL KIT_DIR SCRIPT_FILE LOGFILE TIMEOUT EXTRA...: one boot.
 lab_boot() {
   local accel=$1 kit=$2 script=$3 logfile=$4 limit=$5 job rc
@@ -90,7 +97,7 @@ lab_boot() {
     -m "${RULE_MIGRATION_LAB_MEMORY:-512}" -smp "${RULE_MIGRATION_LAB_SMP:-1}" \
     -nodefaults -no-user-config -display none -no-reboot -serial "file:$logfile" \
     -kernel "$kit/kernel" -initrd "$kit/initrd.img" \
-    -append "console=$console quiet panic=-1 mitigations=off cryptomgr.notests" \
+    -append "console=$console $LAB_KERNEL_ARGS" \
     -blockdev "driver=file,node-name=job,filename=$job,read-only=on" \
     -device virtio-blk-pci,drive=job "$@" </dev/null >/dev/null 2>"$logfile.qemu" || rc=$?
   rm -f "$job"
