@@ -278,7 +278,10 @@ make_base() {
   echo "$kver" >"$work/kernel-version"
 
   dpkg-deb -x "$busybox_deb" "$work/busybox"
-  cp "$(ls "$work"/busybox/{usr/,}bin/busybox 2>/dev/null | head -1)" "$root/bin/busybox"
+  local busybox
+  for busybox in "$work"/busybox/{usr/,}bin/busybox; do
+    [ -f "$busybox" ] && cp "$busybox" "$root/bin/busybox"
+  done
   install -m 755 "$here/init" "$root/init"
   "$cc" -static -O2 -Wall -Wextra -Werror -o "$root/usr/sbin/lab-mark" "$here/lab-mark.c"
   pack "$root" >"$work/root.cpio"
