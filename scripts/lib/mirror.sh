@@ -1,4 +1,5 @@
 # Shell functions that find a Debian mirror for a release (sourced).
+# shellcheck shell=bash
 
 # The first Debian archive in the machine's APT sources (deb822 or one-line
 # format) that is not the security archive.

@@ -69,16 +69,20 @@ mkdir -p "$cache/debs" "$cache/kits" "$apt_dir/state/lists/partial" "$apt_dir/ca
 apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/empty"
              -o "Dir::Etc::Preferences=$apt_dir/empty/none" -o "Dir::Etc::PreferencesParts=$apt_dir/empty"
              -o "Dir::State=$apt_dir/state" -o "Dir::State::status=$apt_dir/state/status"
-             -o "Dir::Cache=$apt_dir/cache" -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
-             -o "Acquire::Languages=none" -o "APT::Sandbox::User=root" -o "Debug::NoLocking=true"
-             -o "Acquire::Check-Valid-Until=false" -q)
+             -o "Dir::Cache=$apt_dir/cache" -o "Dir::Cache::pkgcache=pkgcache.bin"
+             -o "Dir::Cache::srcpkgcache=srcpkgcache.bin" -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
+             -o "Acquire::Languages=none" -o "APT::Sandbox::User=root" -o "Debug::NoLocking=true" -q)
 
 apt_update() {
   local mirror
   mirror=$(mirror_for "$release")
   echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $release main" \
     >"$apt_dir/sources.list"
-  apt-get "${apt_options[@]}" update >"$apt_dir/update.log" 2>&1 || {
+  local valid_until=()
+  # The archive's Release files of a release that left the mirrors stay
+  # signed but are past their validity date.
+  [[ $mirror != *archive.debian.org* ]] || valid_until=(-o Acquire::Check-Valid-Until=false)
+  apt-get "${apt_options[@]}" "${valid_until[@]}" update >"$apt_dir/update.log" 2>&1 || {
     cat "$apt_dir/update.log" >&2
     echo "kit.sh: cannot fetch the $release index from $mirror" >&2
     return 1
@@ -207,6 +211,13 @@ strip_signature() {
   truncate -s $((size - ${#magic} - 12 - length)) "$module"
 }
 
+# pack DIR: DIR's files as an initramfs archive. Not compressed: the kernel
+# copies a plain archive in a fraction of the time it takes to decompress one
+# under emulation.
+pack() {
+  (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0)
+}
+
 make_base() {
   local work=$1 unpacked root modules kver
   unpacked=$work/unpacked root=$work/root
@@ -267,10 +278,14 @@ make_base() {
   echo "$kver" >"$work/kernel-version"
 
   dpkg-deb -x "$busybox_deb" "$work/busybox"
-  cp "$(ls "$work"/busybox/{usr/,}bin/busybox 2>/dev/null | head -1)" "$root/bin/busybox"
+  local busybox
+  for busybox in "$work"/busybox/{usr/,}bin/busybox; do
+    [ -f "$busybox" ] && cp "$busybox" "$root/bin/busybox"
+  done
   install -m 755 "$here/init" "$root/init"
   "$cc" -static -O2 -Wall -Wextra -Werror -o "$root/usr/sbin/lab-mark" "$here/lab-mark.c"
-  rm -rf "$unpacked" "$work/busybox"
+  pack "$root" >"$work/root.cpio"
+  rm -rf "$unpacked" "$work/busybox" "$root"
 }
 
 if [ ! -f "$base/done" ]; then
@@ -313,8 +328,8 @@ needed_libraries() {
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
-cp -a "$base/root" "$root"
-mkdir -p "$root/usr/lib/$triplet" "$root/usr/lib/rule-migration" "$root/usr/lib64"
+mkdir -p "$root/usr/sbin" "$root/lib" "$root/usr/lib/$triplet" "$root/usr/lib/rule-migration" \
+         "$root/usr/lib64"
 # /lib holds the modules, so only its library directories point into /usr.
 ln -s "../usr/lib/$triplet" "$root/lib/$triplet"
 [ "$arch" = amd64 ] && ln -s usr/lib64 "$root/lib64"
@@ -336,10 +351,10 @@ cp -L "$interpreter" "$root/usr/${interpreter#/}" 2>/dev/null ||
 mkdir -p "$out"
 # lib.sh keeps its answer to whether KVM runs the kernel beside it.
 cmp -s "$base/kernel" "$out/kernel" 2>/dev/null || rm -f "$out/accel"
-# Not compressed: the kernel copies a plain archive in a fraction of the time
-# it takes to decompress one under emulation.
-(cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) \
-  >"$out/initrd.img.tmp"
+# The kit's archive, then the program's: the kernel unpacks one after the
+# other into the same root.
+pack "$root" >"$scratch/program.cpio"
+cat "$base/root.cpio" "$scratch/program.cpio" >"$out/initrd.img.tmp"
 mv "$out/initrd.img.tmp" "$out/initrd.img"
 cp "$base/kernel" "$out/kernel"
 cp "$base/kernel-version" "$out/kernel-version"

@@ -1,4 +1,5 @@
 # Shell functions that boot crash lab guests (sourced, not run).
+# shellcheck shell=bash
 #
 # Beyond the plan the lab helpers agreed on: kit.sh's DIR/initrd.img is a
 # plain (uncompressed) cpio archive and DIR/kernel on amd64 the unpacked ELF
@@ -26,7 +27,7 @@
 # or unquoted $(...) when the paths hold no white space.
 #
 # The guest has no KVM unless a probe (one boot of the kit that must end
-# within a few seconds) shows that KVM runs its kernel; the answer is kept in
+# within 5 seconds) shows that KVM runs its kernel; the answer is kept in
 # KIT_DIR/accel. RULE_MIGRATION_LAB_ACCEL=tcg|kvm skips the probe.
 # RULE_MIGRATION_LAB_MEMORY (MiB, default 512) and RULE_MIGRATION_LAB_SMP
 # (default 1) size the guest.
@@ -65,6 +66,13 @@ lab_disk_args() {
     -device "virtio-blk-pci,drive=$id"
 }
 
+# The guest kernel's command line after the console: no boot messages but
+# errors, a reboot (the end of qemu) on a panic, and none of the crypto
+# self-tests that take a second of emulated time and guard no code the lab
+# runs.
+LAB_KERNEL_ARGS="quiet panic=-1 mitigations=off cryptomgr.notests"
+LAB_KERNEL_ARGS+=" initcall_blacklist=crypto_kdf108_init,jent_mod_init"
+
 # lab_boot ACCEL KIT_DIR SCRIPT_FILE LOGFILE TIMEOUT EXTRA...: one boot.
 lab_boot() {
   local accel=$1 kit=$2 script=$3 logfile=$4 limit=$5 job rc
@@ -90,7 +98,7 @@ lab_boot() {
     -m "${RULE_MIGRATION_LAB_MEMORY:-512}" -smp "${RULE_MIGRATION_LAB_SMP:-1}" \
     -nodefaults -no-user-config -display none -no-reboot -serial "file:$logfile" \
     -kernel "$kit/kernel" -initrd "$kit/initrd.img" \
-    -append "console=$console quiet panic=-1 mitigations=off cryptomgr.notests" \
+    -append "console=$console $LAB_KERNEL_ARGS" \
     -blockdev "driver=file,node-name=job,filename=$job,read-only=on" \
     -device virtio-blk-pci,drive=job "$@" </dev/null >/dev/null 2>"$logfile.qemu" || rc=$?
   rm -f "$job"
@@ -110,13 +118,17 @@ lab_boot() {
 
 # The accelerator for a kit: kvm when a probe boot with it ends in time.
 lab_accel() {
-  local kit=$1 probe log answer host_arch rc
+  local kit=$1 probe log answer host_arch rc lock
   if [ -n "${RULE_MIGRATION_LAB_ACCEL:-}" ]; then
     echo "$RULE_MIGRATION_LAB_ACCEL"
     return
   fi
+  # Guests started side by side wait for one probe.
+  exec {lock}>"$kit/accel.lock"
+  flock "$lock"
   if [ -s "$kit/accel" ]; then
     cat "$kit/accel"
+    exec {lock}>&-
     return
   fi
   answer=tcg
@@ -126,12 +138,12 @@ lab_accel() {
     log=$probe.log
     echo 'exit 7' >"$probe"
     rc=0
-    lab_boot kvm "$kit" "$probe" "$log" 8 2>/dev/null || rc=$?
+    lab_boot kvm "$kit" "$probe" "$log" 5 2>/dev/null || rc=$?
     [ $rc -ne 7 ] || answer=kvm
     rm -f "$probe" "$log" "$log.qemu"
   fi
-  echo "$answer" >"$kit/accel.$$"
-  mv "$kit/accel.$$" "$kit/accel"
+  echo "$answer" >"$kit/accel"
+  exec {lock}>&-
   echo "$answer"
 }
 
