@@ -4,13 +4,13 @@
 # uses) gets the package; systemd-nspawn boots a fresh copy of it (in a
 # private mount namespace with /run on a tmpfs) for each of two checks:
 # - The example store at /etc/actionengine, its user rule directory and files
-#   belonging to another user with modes that give root nothing; a stand-in
-#   for the action engine, an ordinary service that copies the store it finds
-#   at its start and powers the container off; and a probe unit, the unit's
-#   file with only its command replaced, that tries to write in a few
-#   directories. The stand-in must have found the store migrated, the unit
-#   must have finished before it started, and the probe must have been able
-#   to write below /etc/actionengine only.
+#   belonging to another user with modes that give root nothing, and /etc an
+#   overlay; a stand-in for the action engine, an ordinary service that
+#   copies the store it finds at its start and powers the container off; and
+#   a probe unit, the unit's file with only its command replaced, that tries
+#   to write in a few directories. The stand-in must have found the store
+#   migrated, the unit must have finished before it started, and the probe
+#   must have been able to write below /etc/actionengine only.
 # - No store, and the README's marker drop-in with its marker: the unit must
 #   finish, report the two missing rule directories, and remove the marker.
 # Where no container can be booted here, says why and exits 0.
@@ -73,15 +73,23 @@ UNIT
   chroot "$root" systemctl enable standin-engine.service >/dev/null 2>&1
 }
 
-# boot DIR: boots the root DIR until it powers off (nspawn keeps its state
-# under /run, which must be a tmpfs: a private one), and writes its journal to
-# DIR.journal.txt. Fails when the container did not come up.
+# boot DIR [UPPER]: boots the root DIR until it powers off (nspawn keeps its
+# state under /run, which must be a tmpfs: a private one), and writes its
+# journal to DIR.journal.txt. With UPPER, the container's /etc is an overlay
+# of DIR/etc with the upper layer UPPER, as on an image with a read-only root.
+# Fails when the container did not come up.
 boot() {
-  local root=$1 status=0
+  local root=$1 upper=${2:-} status=0
   timeout 300 unshare --mount bash -c '
-    mount --make-rprivate / && mount -t tmpfs tmpfs /run &&
-    exec systemd-nspawn --boot --directory="$1" --register=no --keep-unit --console=pipe
-  ' boot "$root" >"$root.boot.log" 2>&1 || status=$?
+    root=$1 upper=$2
+    mount --make-rprivate / && mount -t tmpfs tmpfs /run || exit
+    if [ -n "$upper" ]; then
+      mkdir -p "$upper/layer" "$upper/work"
+      mount -t overlay overlay \
+        -o "lowerdir=$root/etc,upperdir=$upper/layer,workdir=$upper/work" "$root/etc" || exit
+    fi
+    exec systemd-nspawn --boot --directory="$root" --register=no --keep-unit --console=pipe
+  ' boot "$root" "$upper" >"$root.boot.log" 2>&1 || status=$?
   journalctl --directory="$root/var/log/journal" --no-pager -o cat >"$root.journal.txt" 2>&1 || true
   grep -q '^Journal started' "$root.journal.txt" && return
   echo "systemd-nspawn did not boot a container (exit $status): $(tail -3 "$root.boot.log")"
@@ -126,14 +134,17 @@ sed -e "s|^Description=.*|Description=Probe of the rule migration unit's sandbox
     "$unit_file" >"$root/etc/systemd/system/sandbox-probe.service"
 chroot "$root" systemctl enable sandbox-probe.service >/dev/null 2>&1
 
-reason=$(boot "$root") || skip "$reason"
+reason=$(boot "$root" "$work/store-etc") || skip "$reason"
 [ -d "$root/var/lib/store-seen-by-engine" ] ||
   { tail -40 "$root.journal.txt"; echo "the stand-in engine never started" >&2; exit 1; }
 unit_log "$root" rule-migration.service >"$root.unit.txt"
 grep -q '^Finished rule-migration.service' "$root.unit.txt" ||
   { cat "$root.unit.txt"; echo "rule-migration.service did not finish" >&2; exit 1; }
 check_example_store_migrated "$root/var/lib/store-seen-by-engine"
-echo "boot check: rule-migration.service finished before the stand-in engine, which found the store migrated"
+diff -r examples/store "$root/etc/actionengine" >/dev/null ||
+  { echo "the migration reached the layer under the container's /etc" >&2; exit 1; }
+echo "boot check: rule-migration.service finished before the stand-in engine, which found the store migrated" \
+     "(/etc an overlay)"
 
 expected=$(for dir in $probe_dirs; do
   case $dir in /etc/actionengine) echo "written $dir" ;; *) echo "refused $dir" ;; esac
