@@ -7,7 +7,8 @@
 # /var: the host is untouched) and runs the installed program over the
 # example store. Last, where this machine can boot a container, boots one with
 # the package installed and a stand-in engine service, and checks that the
-# engine found the store already migrated.
+# engine found the store already migrated and that the unit's sandbox lets it
+# write below /etc/actionengine only (scripts/ci/boot-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
