@@ -185,9 +185,13 @@ std::string other_trigger(const std::string &root, const std::string &topic0) {
 }
 
 std::string broken_rules(const test_support::rule_store &store) {
+  return broken_rules(store.snapshot());
+}
+
+std::string broken_rules(const test_support::store_snapshot &files) {
   std::string problems;
   for (const char *rules : {test_support::user_rules, test_support::system_rules}) {
-    for (const auto &[relative, state] : store.snapshot()) {
+    for (const auto &[relative, state] : files) {
       std::string prefix = std::string(rules) + "/";
       if (relative.rfind(prefix, 0) != 0 || !g_str_has_suffix(relative.c_str(), ".conf")) continue;
       std::string name = relative.substr(prefix.size());
@@ -201,7 +205,7 @@ std::string broken_rules(const test_support::rule_store &store) {
         continue;
       }
       if (g_key_file_has_key(conf, "action_rule", "event", nullptr) &&
-          !store.exists(prefix + rule_id + "_event.xml"))
+          files.count(prefix + rule_id + "_event.xml") == 0)
         problems += relative + " has an event key but no " + rule_id + "_event.xml\n";
       g_autofree char *properties =
           g_key_file_get_string(conf, "action_rule", "properties", nullptr);
@@ -211,7 +215,7 @@ std::string broken_rules(const test_support::rule_store &store) {
         if (**entry == '\0') continue;
         std::string document =
             rule_id + "_property_" + std::to_string(std::strtoul(*entry, nullptr, 10)) + ".xml";
-        if (!store.exists(prefix + document))
+        if (files.count(prefix + document) == 0)
           problems += relative + " lists " + *entry + " but there is no " + document + "\n";
       }
     }

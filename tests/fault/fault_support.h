@@ -86,6 +86,8 @@ std::string other_trigger(const std::string &root, const std::string &topic0);
 /// configuration file that lists a property document that does not exist, or
 /// has an "event" key without its event file.
 std::string broken_rules(const test_support::rule_store &store);
+/// The same for the files of a snapshot.
+std::string broken_rules(const test_support::store_snapshot &files);
 
 /// A store that mixes every kind of rule in both rule directories: property
 /// documents to rewrite in place, event rules with and without a "properties"

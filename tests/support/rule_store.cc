@@ -89,18 +89,23 @@ mode_t rule_store::mode(const std::string &relative) const {
   return status.st_mode & 07777;
 }
 
-store_snapshot rule_store::snapshot() const {
+store_snapshot snapshot_of(const std::string &root) {
   store_snapshot files;
-  for (const auto &entry : fs::recursive_directory_iterator(root_)) {
-    std::string relative = fs::relative(entry.path(), root_).string();
+  // The iterator's paths are root, a separator unless root ends in one, and
+  // the relative path: cut off as text, with no look-up of each directory.
+  const size_t prefix = root.size() + (!root.empty() && root.back() == '/' ? 0 : 1);
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    struct stat status;
     file_state state;
-    state.mode = mode(relative);
+    if (lstat(entry.path().c_str(), &status) == 0) state.mode = status.st_mode & 07777;
     state.is_directory = entry.is_directory();
     if (!state.is_directory) state.content = slurp(entry.path().string());
-    files[relative] = state;
+    files[entry.path().string().substr(prefix)] = state;
   }
   return files;
 }
+
+store_snapshot rule_store::snapshot() const { return snapshot_of(root_); }
 
 void rule_store::copy_from(const std::string &source, const std::string &relative) const {
   fs::create_directories(path(relative));

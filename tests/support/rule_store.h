@@ -27,6 +27,9 @@ struct file_state {
 /// Relative path -> state, for every entry below a root.
 using store_snapshot = std::map<std::string, file_state>;
 
+/// The snapshot of every entry below root, directories included.
+store_snapshot snapshot_of(const std::string &root);
+
 /// A scratch directory, removed with everything in it when the object goes.
 class rule_store {
  public:
