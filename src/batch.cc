@@ -1,7 +1,11 @@
 #include "batch.h"
 
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "file_write.h"
 
@@ -115,7 +119,33 @@ void commit_entries(std::vector<batch_entry *> pending) {
   }
 }
 
-bool touches(const rule_batch &batch, const char *path) { return batch.touched.count(path) != 0; }
+/// The most symbolic links a read follows, as the kernel does: a longer chain
+/// fails the read whatever the batch holds.
+constexpr int max_links = 40;
+
+/// The resolved path of dir, spelled as given, resolved once per batch; dir
+/// itself when it cannot be resolved, as a missing directory, which no queued
+/// change creates.
+const std::string &resolved_directory(rule_batch &batch, const char *dir) {
+  auto found = batch.resolved_directories.find(dir);
+  if (found != batch.resolved_directories.end()) return found->second;
+  g_autofree char *resolved = realpath(dir, nullptr);
+  return batch.resolved_directories.emplace(dir, resolved != nullptr ? resolved : dir)
+      .first->second;
+}
+
+/// The entry that path names: its directory resolved, then its own name, not
+/// followed even when it is a symbolic link.
+std::string entry_path(rule_batch &batch, const char *path) {
+  g_autofree char *dir = g_path_get_dirname(path);
+  g_autofree char *name = g_path_get_basename(path);
+  g_autofree char *entry = g_build_filename(resolved_directory(batch, dir).c_str(), name, nullptr);
+  return entry;
+}
+
+bool touches(rule_batch &batch, const char *path) {
+  return batch.touched.count(entry_path(batch, path)) != 0;
+}
 
 /// Queues entry, committing first when a queued change touches one of its
 /// paths, so that a batch touches each path once (a stale document at a
@@ -129,7 +159,7 @@ void add_entry(rule_batch &batch, batch_entry entry) {
       break;
     }
   for (const std::string *path : paths)
-    if (!path->empty()) batch.touched.insert(*path);
+    if (!path->empty()) batch.touched.insert(entry_path(batch, path->c_str()));
   batch.entries.push_back(std::move(entry));
   if (batch.entries.size() >= batch.capacity) batch_commit(batch);
 }
@@ -151,7 +181,24 @@ void batch_report(rule_batch &batch, const char *format, ...) {
 }
 
 void batch_settle(rule_batch &batch, const char *path) {
-  if (touches(batch, path)) batch_commit(batch);
+  if (batch.touched.empty()) return;
+  // Each entry on the way to the file is checked before it is looked at: the
+  // last one may not be there yet, when a queued move creates it.
+  std::string entry = entry_path(batch, path);
+  for (int links = 0; links <= max_links; ++links) {
+    if (batch.touched.count(entry) != 0) {
+      batch_commit(batch);
+      return;
+    }
+    GStatBuf status;
+    if (g_lstat(entry.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return;
+    g_autofree char *target = g_file_read_link(entry.c_str(), nullptr);
+    if (target == nullptr) return;
+    g_autofree char *dir = g_path_get_dirname(entry.c_str());
+    g_autofree char *next =
+        g_path_is_absolute(target) ? g_strdup(target) : g_build_filename(dir, target, nullptr);
+    entry = entry_path(batch, next);
+  }
 }
 
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,

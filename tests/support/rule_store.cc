@@ -92,10 +92,12 @@ mode_t rule_store::mode(const std::string &relative) const {
 store_snapshot rule_store::snapshot() const {
   store_snapshot files;
   for (const auto &entry : fs::recursive_directory_iterator(root_)) {
-    std::string relative = fs::relative(entry.path(), root_).string();
+    // Lexically: fs::relative() would follow a symbolic link to its target.
+    std::string relative = entry.path().lexically_relative(root_).string();
     file_state state;
     state.mode = mode(relative);
-    state.is_directory = entry.is_directory();
+    std::error_code unreadable;  // a link in a loop is a file that cannot be read
+    state.is_directory = entry.is_directory(unreadable);
     if (!state.is_directory) state.content = slurp(entry.path().string());
     files[relative] = state;
   }
