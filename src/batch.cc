@@ -1,11 +1,9 @@
 #include "batch.h"
 
-#include <glib/gstdio.h>
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "file_write.h"
 
@@ -126,25 +124,31 @@ constexpr int max_links = 40;
 /// The resolved path of dir, spelled as given, resolved once per batch; dir
 /// itself when it cannot be resolved, as a missing directory, which no queued
 /// change creates.
-const std::string &resolved_directory(rule_batch &batch, const char *dir) {
+const std::string &resolved_directory(rule_batch &batch, std::string_view dir) {
   auto found = batch.resolved_directories.find(dir);
   if (found != batch.resolved_directories.end()) return found->second;
-  g_autofree char *resolved = realpath(dir, nullptr);
-  return batch.resolved_directories.emplace(dir, resolved != nullptr ? resolved : dir)
-      .first->second;
+  std::string spelled(dir);
+  g_autofree char *resolved = realpath(spelled.c_str(), nullptr);
+  std::string value = resolved != nullptr ? resolved : spelled;
+  return batch.resolved_directories.emplace(std::move(spelled), std::move(value)).first->second;
 }
 
 /// The entry that path names: its directory resolved, then its own name, not
-/// followed even when it is a symbolic link.
-std::string entry_path(rule_batch &batch, const char *path) {
-  g_autofree char *dir = g_path_get_dirname(path);
-  g_autofree char *name = g_path_get_basename(path);
-  g_autofree char *entry = g_build_filename(resolved_directory(batch, dir).c_str(), name, nullptr);
+/// followed even when it is a symbolic link. A path that ends in a separator
+/// names a directory and gets an empty name, which no queued change has.
+std::string entry_path(rule_batch &batch, std::string_view path) {
+  size_t slash = path.rfind(G_DIR_SEPARATOR);
+  std::string_view dir = slash == std::string_view::npos ? "."
+                         : slash == 0                    ? G_DIR_SEPARATOR_S
+                                                         : path.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string &resolved = resolved_directory(batch, dir);
+  std::string entry;
+  entry.reserve(resolved.size() + 1 + name.size());
+  entry += resolved;
+  if (entry.back() != G_DIR_SEPARATOR) entry += G_DIR_SEPARATOR;
+  entry += name;
   return entry;
-}
-
-bool touches(rule_batch &batch, const char *path) {
-  return batch.touched.count(entry_path(batch, path)) != 0;
 }
 
 /// Queues entry, committing first when a queued change touches one of its
@@ -152,14 +156,15 @@ bool touches(rule_batch &batch, const char *path) {
 /// move's new index, say, or a second event file of one rule), and committing
 /// after when the batch is full.
 void add_entry(rule_batch &batch, batch_entry entry) {
-  const std::string *paths[] = {&entry.document_path, &entry.conf_path, &entry.event_path};
-  for (const std::string *path : paths)
-    if (!path->empty() && touches(batch, path->c_str())) {
+  std::vector<std::string> entries;
+  for (const std::string *path : {&entry.document_path, &entry.conf_path, &entry.event_path})
+    if (!path->empty()) entries.push_back(entry_path(batch, *path));
+  for (const std::string &touched : entries)
+    if (batch.touched.count(touched) != 0) {
       batch_commit(batch);
       break;
     }
-  for (const std::string *path : paths)
-    if (!path->empty()) batch.touched.insert(entry_path(batch, path->c_str()));
+  for (std::string &touched : entries) batch.touched.insert(std::move(touched));
   batch.entries.push_back(std::move(entry));
   if (batch.entries.size() >= batch.capacity) batch_commit(batch);
 }
@@ -190,14 +195,15 @@ void batch_settle(rule_batch &batch, const char *path) {
       batch_commit(batch);
       return;
     }
-    GStatBuf status;
-    if (g_lstat(entry.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return;
+    // Fails when the entry is no symbolic link, or is not there: the read
+    // opens this entry itself.
     g_autofree char *target = g_file_read_link(entry.c_str(), nullptr);
     if (target == nullptr) return;
-    g_autofree char *dir = g_path_get_dirname(entry.c_str());
-    g_autofree char *next =
-        g_path_is_absolute(target) ? g_strdup(target) : g_build_filename(dir, target, nullptr);
-    entry = entry_path(batch, next);
+    // A relative target starts from the link's directory: the entry's own,
+    // already resolved.
+    entry = g_path_is_absolute(target)
+                ? entry_path(batch, target)
+                : entry_path(batch, entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target);
   }
 }
 

@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,8 +52,9 @@ struct rule_batch {
   std::vector<batch_entry> entries;
   std::unordered_set<std::string> touched;
   /// Directory as spelled -> its resolved path, for the directories met so
-  /// far; nothing the batch changes is a directory, so they hold.
-  std::unordered_map<std::string, std::string> resolved_directories;
+  /// far (nearly always the one being scanned); nothing the batch changes is
+  /// a directory, so they hold.
+  std::map<std::string, std::string, std::less<>> resolved_directories;
 };
 
 /// Queues a failure message (printf-style), printed when the batch commits, in
