@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "file_write.h"
 
@@ -115,21 +117,54 @@ void commit_entries(std::vector<batch_entry *> pending) {
   }
 }
 
-bool touches(const rule_batch &batch, const char *path) { return batch.touched.count(path) != 0; }
+/// The most symbolic links a read follows, as the kernel does: a longer chain
+/// fails the read whatever the batch holds.
+constexpr int max_links = 40;
+
+/// The resolved path of dir, spelled as given, resolved once per batch; dir
+/// itself when it cannot be resolved, as a missing directory, which no queued
+/// change creates.
+const std::string &resolved_directory(rule_batch &batch, std::string_view dir) {
+  auto found = batch.resolved_directories.find(dir);
+  if (found != batch.resolved_directories.end()) return found->second;
+  std::string spelled(dir);
+  g_autofree char *resolved = realpath(spelled.c_str(), nullptr);
+  std::string value = resolved != nullptr ? resolved : spelled;
+  return batch.resolved_directories.emplace(std::move(spelled), std::move(value)).first->second;
+}
+
+/// The entry that path names: its directory resolved, then its own name, not
+/// followed even when it is a symbolic link. A path that ends in a separator
+/// names a directory and gets an empty name, which no queued change has.
+std::string entry_path(rule_batch &batch, std::string_view path) {
+  size_t slash = path.rfind(G_DIR_SEPARATOR);
+  std::string_view dir = slash == std::string_view::npos ? "."
+                         : slash == 0                    ? G_DIR_SEPARATOR_S
+                                                         : path.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string &resolved = resolved_directory(batch, dir);
+  std::string entry;
+  entry.reserve(resolved.size() + 1 + name.size());
+  entry += resolved;
+  if (entry.back() != G_DIR_SEPARATOR) entry += G_DIR_SEPARATOR;
+  entry += name;
+  return entry;
+}
 
 /// Queues entry, committing first when a queued change touches one of its
 /// paths, so that a batch touches each path once (a stale document at a
 /// move's new index, say, or a second event file of one rule), and committing
 /// after when the batch is full.
 void add_entry(rule_batch &batch, batch_entry entry) {
-  const std::string *paths[] = {&entry.document_path, &entry.conf_path, &entry.event_path};
-  for (const std::string *path : paths)
-    if (!path->empty() && touches(batch, path->c_str())) {
+  std::vector<std::string> entries;
+  for (const std::string *path : {&entry.document_path, &entry.conf_path, &entry.event_path})
+    if (!path->empty()) entries.push_back(entry_path(batch, *path));
+  for (const std::string &touched : entries)
+    if (batch.touched.count(touched) != 0) {
       batch_commit(batch);
       break;
     }
-  for (const std::string *path : paths)
-    if (!path->empty()) batch.touched.insert(*path);
+  for (std::string &touched : entries) batch.touched.insert(std::move(touched));
   batch.entries.push_back(std::move(entry));
   if (batch.entries.size() >= batch.capacity) batch_commit(batch);
 }
@@ -151,7 +186,25 @@ void batch_report(rule_batch &batch, const char *format, ...) {
 }
 
 void batch_settle(rule_batch &batch, const char *path) {
-  if (touches(batch, path)) batch_commit(batch);
+  if (batch.touched.empty()) return;
+  // Each entry on the way to the file is checked before it is looked at: the
+  // last one may not be there yet, when a queued move creates it.
+  std::string entry = entry_path(batch, path);
+  for (int links = 0; links <= max_links; ++links) {
+    if (batch.touched.count(entry) != 0) {
+      batch_commit(batch);
+      return;
+    }
+    // Fails when the entry is no symbolic link, or is not there: the read
+    // opens this entry itself.
+    g_autofree char *target = g_file_read_link(entry.c_str(), nullptr);
+    if (target == nullptr) return;
+    // A relative target starts from the link's directory: the entry's own,
+    // already resolved.
+    entry = g_path_is_absolute(target)
+                ? entry_path(batch, target)
+                : entry_path(batch, entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target);
+  }
 }
 
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,22 +42,31 @@ struct batch_entry {
   bool deferred = false;  ///< left for a later commit, for lack of space
 };
 
-/// The queued entries and every path they change. A change to a path already
-/// queued commits the batch before it is queued, so a batch touches each path
-/// once.
+/// The queued entries and every directory entry they change, each named by
+/// its directory's resolved path and its own name, however the path that
+/// queued it was spelled: a rename or a removal changes the entry itself, a
+/// symbolic link included. A change to an entry already queued commits the
+/// batch before it is queued, so a batch touches each entry once.
 struct rule_batch {
   explicit rule_batch(size_t capacity = default_batch_size) : capacity(capacity) {}
   size_t capacity;
   std::vector<batch_entry> entries;
   std::unordered_set<std::string> touched;
+  /// Directory as spelled -> its resolved path, for the directories met so
+  /// far (nearly always the one being scanned); nothing the batch changes is
+  /// a directory, so they hold.
+  std::map<std::string, std::string, std::less<>> resolved_directories;
 };
 
 /// Queues a failure message (printf-style), printed when the batch commits, in
 /// its turn; printed at once when nothing is queued before it.
 void batch_report(rule_batch &batch, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
-/// Commits the batch first when a queued change would alter path, so that what
-/// is read there next is what processing file by file would read.
+/// Commits the batch first when a queued change would alter what a read of
+/// path opens: path's own entry, or, while the entry there is a symbolic link,
+/// the entry it names, and so on (a dangling last one included, which a queued
+/// move may create). What is read there next is then what processing file by
+/// file would read.
 void batch_settle(rule_batch &batch, const char *path);
 
 /// Queues the rewrite of the document at path with document and mode.
