@@ -31,7 +31,7 @@ namespace {
 constexpr int parse_options =
     XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-// Over 100 rule documents of text; as nodes a few MiB, beside the 30-57 MiB of a 1 MB document.
+// Over 100 rule documents of text; at most ~5 MiB as nodes, beside up to ~56 MiB for 1 MB of XML.
 constexpr size_t expansion_bound = 64 * 1024;
 
 xmlDoc *as_doc(xmlnode_tree *tree) { return reinterpret_cast<xmlDoc *>(tree); }
