@@ -165,8 +165,8 @@ std::string storage_status_document(const std::string &declarations, const std::
 // Documents that would cost the program far more memory than their size, in
 // one store: those whose entities expand past the bound are refused with the
 // parse failure and left as they are, the others are converted, and the whole
-// run stays within a boot-time budget of 64 MiB. Before the bound, the first
-// document alone took about 1 GB.
+// run stays within a boot-time budget of 64 MiB. Unbounded, the first document
+// alone takes about 1 GB.
 TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
   const std::string big_text(100 * 1024, 'x');
   struct row {

@@ -194,7 +194,7 @@ TEST(XmlNodeParse, ExpandsEntitiesUpToTheBoundInEveryDocument) {
   const std::string nested = with_subset(
       nested_entities("kv", "<keyvalue key=\"k\" value=\"v\"/>", 2) + nested_entities("y", "y", 3),
       "&kv2;<keyvalue key=\"n\" value=\"&y3;\"/>");
-  // The same documents again: each one has the whole bound to itself.
+  // The same document twice: each document has the whole bound to itself.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(at_the_bound.c_str());
