@@ -237,6 +237,8 @@ TEST(XmlNodeParse, RefusesADocumentWhoseEntitiesExpandPastTheBound) {
                    "<keyvalue value=\"&e2;\"/>")},
       {"nested entities in element content",
        with_subset(nested_entities("e", repeated("<keyvalue key=\"k\"/>", 1000), 2), "&e2;")},
+      {"many references to nothing",
+       with_subset(nested_entities("e", "", 4), repeated("<keyvalue key=\"&e4;\"/>", 100))},
       {"ten levels of ten in element content",
        with_subset(nested_entities("e", "<keyvalue key=\"k\"/>", 10), "&e10;")},
       {"ten levels of ten in an attribute value",

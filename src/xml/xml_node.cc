@@ -117,6 +117,11 @@ class entity_budget {
 
   static size_t add(size_t a, size_t b) { return a + b < too_much ? a + b : too_much; }
 
+  /// What a reference to an entity of this expanded length costs: that
+  /// length, and one character for an empty entity, whose expansion is work
+  /// all the same (a million references to nothing take seconds).
+  static size_t reference_cost(size_t length) { return length > 0 ? length : 1; }
+
   /// The getEntity handler. user_data is the parser context that met the
   /// reference, which in libxml2 2.9 is a context of its own while the text
   /// of an entity in element content is parsed for the first time.
@@ -127,7 +132,7 @@ class entity_budget {
     // An entity declaration reads its entity back once, right after
     // declaring it, to keep its raw text: that is no reference.
     if (entity != nullptr && entity != declared)
-      budget.spent_ = add(budget.spent_, budget.expanded_length(entity));
+      budget.spent_ = add(budget.spent_, reference_cost(budget.expanded_length(entity)));
     if (!budget.exceeded()) return entity;
     // Both contexts stop: the one parsing an entity's text would otherwise
     // look the name up again itself.
@@ -158,8 +163,9 @@ class entity_budget {
   }
 
   /// The length of the text entity expands to, every reference to a declared
-  /// entity in it replaced by that entity's own expansion; too_much when that
-  /// passes the bound, or when the entity takes part in its own expansion.
+  /// entity in it replaced by that entity's own expansion (at reference_cost);
+  /// too_much when that passes the bound, or when the entity takes part in
+  /// its own expansion.
   /// Each entity's text is read once per document, without recursion.
   size_t expanded_length(xmlEntity *entity) {
     struct open_entity {
@@ -191,7 +197,7 @@ class entity_budget {
           inner = named;  // measured first; this reference is read again after
           break;
         }
-        top.length = add(top.length, known->second);
+        top.length = add(top.length, reference_cost(known->second));
         top.next = end;
       }
       if (inner != nullptr) {
