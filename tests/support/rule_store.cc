@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,8 +160,11 @@ child_result run_in_private_namespace(const std::function<void()> &action) {
 
   child_result result;
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) throw std::runtime_error("cannot run a child");
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+    throw std::runtime_error("cannot run a child");
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   result.skipped =
