@@ -13,11 +13,11 @@
 #    systemd-analyze verify accepts it without a word, while it rejects the
 #    same unit with a program that is not there: so the verification really
 #    looks at the installed tree. Where systemd-analyze verify takes --root,
-#    it looks in the scratch root; where not (systemd before 250), it runs in a
-#    private mount namespace in which the scratch root's copy of the
-#    program's directory lies over this machine's (an overlay). The manual
-#    page the unit names is checked as a file, since man would look for it on
-#    the host.
+#    it looks in the scratch root; where not (Debian 11's systemd 247), it
+#    runs in a private mount namespace in which the scratch root's copy of
+#    the program's directory lies over this machine's (an overlay). The
+#    manual page the unit names is checked as a file, since man would look
+#    for it on the host.
 #
 # Usage: install_test.sh BUILD_DIR PREFIX SBINDIR MANDIR UNIT_DIR default|by-hand
 #   the directories as configured (a relative one is under the prefix).
@@ -123,11 +123,11 @@ else
   if ! output=$("${namespace[@]}" mount -t overlay overlay \
                   -o "lowerdir=$covered,upperdir=$root$covered,workdir=$scratch/overlay-work" \
                   "$covered" 2>&1); then
+    why="cannot lay the scratch root over $covered in a mount namespace: $output"
     case "${CI:-}" in
-      ""|false|0) echo "SKIP: cannot lay the scratch root over $covered in a mount namespace: $output"
-                  exit 77 ;;
+      ""|false|0) echo "SKIP: $why"; exit 77 ;;
     esac
-    echo "FAIL: cannot lay the scratch root over $covered in a mount namespace: $output"
+    echo "FAIL: $why"
     exit 1
   fi
 fi

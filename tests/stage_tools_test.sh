@@ -24,11 +24,14 @@ cd "$source_dir"
 # and the whole test suite's (test).
 script_sets() {
   local file
-  for file in tests/*.sh scripts/ci/10-host.sh scripts/lib/presets.sh; do echo "$file suite"; done
-  for file in scripts/demo.sh scripts/lib/namespace.sh; do echo "$file build"; done
-  for file in scripts/test.sh scripts/install-deps.sh scripts/ci/*.sh bench/run.sh; do
-    echo "$file test"
-  done | grep -v '^scripts/ci/10-host.sh '
+  for file in tests/*.sh scripts/lib/presets.sh scripts/demo.sh scripts/lib/namespace.sh \
+              scripts/test.sh scripts/install-deps.sh scripts/ci/*.sh bench/run.sh; do
+    case "$file" in
+      tests/*|scripts/ci/10-host.sh|scripts/lib/presets.sh) echo "$file suite" ;;
+      scripts/demo.sh|scripts/lib/namespace.sh) echo "$file build" ;;
+      *) echo "$file test" ;;
+    esac
+  done
 }
 
 # Commands that may be missing here, and their packages.
@@ -50,13 +53,16 @@ declare -A outside_sets=(
 commands_of() {
   perl -e '
     my %wrapper = map { $_ => 1 } qw(exec timeout env unshare chroot nice);
-    my %operand = map { $_ => 1 } qw(timeout chroot);   # one operand before the command
+    my %operand = map { $_ => 1 } qw(timeout chroot);   # an operand before the command
     my %keyword = map { $_ => 1 } qw(if then else elif do while until ! time);
     for my $file (@ARGV) {
       open my $in, "<", $file or die "$file: $!";
       my $text = do { local $/; <$in> };
       my @stack = ("code");   # code, dq (in double quotes), sub (in $( ) or ( ))
-      my ($word, $quoted, $prev, $cmdpos, $wrap, $wrap_operand, $skip) = ("", 0, "", 1, "", 0, 0);
+      my ($word, $quoted, $prev, $cmdpos) = ("", 0, "", 1);
+      # $wrap: the wrapper whose command comes next; $skip: words to pass over
+      # (the file of a redirection).
+      my ($wrap, $wrap_operand, $skip) = ("", 0, 0);
       # $pattern: reading the patterns of a case item; $case_head: between case
       # and in; $code_end: where the code given to bash -c ends.
       my ($pattern, $case_head, $code_end) = (0, 0, -1);
@@ -115,7 +121,10 @@ commands_of() {
           if ($two eq "\$(" && substr($text, $i, 3) ne "\$((") { $open->(); $i += 2; next; }
           $word .= $c; $i++; next;
         }
-        if ($c eq "\\") { $word .= substr($text, $i + 1, 1) unless substr($text, $i + 1, 1) eq "\n"; $i += 2; next; }
+        if ($c eq "\\") {            # an escaped character; a line continued
+          $word .= substr($text, $i + 1, 1) unless substr($text, $i + 1, 1) eq "\n";
+          $i += 2; next;
+        }
         if ($c eq "\n") {
           $finish->("\n"); $separator->(); $i++;
           while (@heredoc) {            # here-document bodies are no code
@@ -129,6 +138,10 @@ commands_of() {
           next;
         }
         if ($c eq " " || $c eq "\t") { $finish->(" "); $i++; next; }
+        if ($two eq "[[" && $word eq "" && !$quoted) {   # a test: no commands in it
+          my $close = index($text, "]]", $i); $i = $close < 0 ? $n : $close + 2;
+          $cmdpos = 0; next;
+        }
         if ($c eq "#" && $word eq "" && !$quoted) {
           my $nl = index($text, "\n", $i); $i = $nl < 0 ? $n : $nl; next;
         }
@@ -217,8 +230,9 @@ for set_name in $(printf '%s\n' "${set_of[@]}" | LC_ALL=C sort -u); do
   mapfile -t named < <(bash scripts/install-deps.sh --list "$set_name")
   set_packages[$set_name]=" ${named[*]} "
   # What the named packages that are installed here depend on directly.
-  set_brings[$set_name]=" $(dpkg-query -W -f='${Depends}, ${Pre-Depends}\n' "${named[@]}" 2>/dev/null |
-    tr ',|' '\n\n' | sed -n 's/^ *\([^ :]*\).*/\1/p' | LC_ALL=C sort -u | tr '\n' ' ') "
+  brings=$({ dpkg-query -W -f='${Depends}, ${Pre-Depends}\n' "${named[@]}" 2>/dev/null || true; } |
+           sed 's/[,|]/\n/g' | sed -n 's/^ *\([^ :]*\).*/\1/p' | LC_ALL=C sort -u)
+  set_brings[$set_name]=" ${brings//$'\n'/ } "
 done
 
 found=$(commands_of "${!set_of[@]}")
@@ -230,8 +244,9 @@ done <<<"$found"
 # Each command that is to be checked, and its program here.
 declare -A program_of
 while read -r file name; do
-  [ "$file" != function ] && [ -z "${functions[$name]:-}" ] && [ -z "${outside_sets[$name]:-}" ] ||
-    continue
+  [ "$file" != function ] || continue
+  [ -z "${functions[$name]:-}" ] || continue
+  [ -z "${outside_sets[$name]:-}" ] || continue
   case "$(type -t "$name" || true)" in builtin|keyword) continue ;; esac
   program_of[$name]=$(type -P "$name" || true)
 done <<<"$found"
@@ -257,7 +272,7 @@ owner() {  # path
 
 # True when every minimal Debian root has PACKAGE installed.
 in_every_root() {
-  [[ $(dpkg-query -W -f='${Priority} ${Essential}' "$1" 2>/dev/null) =~ ^required|yes$ ]]
+  [[ $(dpkg-query -W -f='${Priority} ${Essential}' "$1" 2>/dev/null) =~ ^(required .*|.* yes)$ ]]
 }
 
 status=0 checked=0
@@ -268,8 +283,11 @@ while read -r file name; do
   [ -z "${seen[$set_name $name]:-}" ] || continue
   seen[$set_name $name]=1
   if [ -n "${program_of[$name]}" ]; then
-    package=$(owner "${program_of[$name]}") || {
-      echo "FAIL: $file calls $name (${program_of[$name]}), which no package has"; status=1; continue; }
+    if ! package=$(owner "${program_of[$name]}"); then
+      echo "FAIL: $file calls $name (${program_of[$name]}), which no package has"
+      status=1
+      continue
+    fi
     in_every_root "$package" && continue
   elif [ -n "${package_of[$name]:-}" ]; then
     package=${package_of[$name]}
@@ -280,8 +298,12 @@ while read -r file name; do
     continue
   fi
   checked=$((checked + 1))
-  [[ ${set_packages[$set_name]} == *" $package "* || ${set_brings[$set_name]} == *" $package "* ]] ||
-    { echo "FAIL: $file calls $name, from $package, which the $set_name set does not install"; status=1; }
+  if [[ ${set_packages[$set_name]} != *" $package "* &&
+        ${set_brings[$set_name]} != *" $package "* ]]; then
+    echo "FAIL: $file calls $name, from $package, which the $set_name set does not install"
+    status=1
+  fi
 done <<<"$found"
-[ "$status" -eq 0 ] && echo "every command outside a minimal root comes from its script's set ($checked checked)"
+[ "$status" -ne 0 ] ||
+  echo "every command outside a minimal root comes from its script's set ($checked checked)"
 exit "$status"
