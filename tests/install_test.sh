@@ -78,15 +78,12 @@ check_install() {
 
 root="$scratch/root"
 check_install "DESTDIR" "$root" "$prefix" || exit 1
-if check_install "DESTDIR and --prefix" "$scratch/relocated" /opt/rule-migration-test \
-     --prefix /opt/rule-migration-test; then
-  if [ "$unit_dir_choice" = by-hand ] && [[ $unit_dir == /* ]]; then
-    echo "--prefix alone: not tried, the unit directory $unit_dir is fixed by hand"
-  else
-    check_install "--prefix" "" "$scratch/prefix" --prefix "$scratch/prefix" || exit 1
-  fi
+check_install "DESTDIR and --prefix" "$scratch/relocated" /opt/rule-migration-test \
+  --prefix /opt/rule-migration-test || exit 1
+if [ "$unit_dir_choice" = by-hand ] && [[ $unit_dir == /* ]]; then
+  echo "--prefix alone: not tried, the unit directory $unit_dir is fixed by hand"
 else
-  exit 1
+  check_install "--prefix" "" "$scratch/prefix" --prefix "$scratch/prefix" || exit 1
 fi
 
 # ---- 2. The unit ---------------------------------------------------------------
