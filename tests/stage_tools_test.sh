@@ -67,6 +67,7 @@ commands_of() {
       # and in; $code_end: where the code given to bash -c ends.
       my ($pattern, $case_head, $code_end) = (0, 0, -1);
       my @heredoc;
+      my $command = "";       # the command of the simple command being read
       my $finish = sub {      # the word is complete; $_[0]: the character that ends it
         my $end = shift;
         my ($w, $q, $p) = ($word, $quoted, $prev);
@@ -81,21 +82,28 @@ commands_of() {
         if ($case_head) { ($case_head, $pattern) = (0, 1) if $w eq "in" && !$q; return; }
         if ($skip) { $skip--; return; }
         if ($wrap ne "") {
-          return if !$q && ($w =~ /^-/ || $w =~ /^\w+=/);
+          return if (!$q && $w =~ /^-/) || $w =~ /^\w+=/;
           return if $p eq "--propagation";
           if ($wrap_operand) { $wrap_operand = 0; return; }
           $wrap = ""; $cmdpos = 1;
         }
         return unless $cmdpos;
-        return if !$q && ($w =~ /^\w+(\[[^]]*\])?\+?=/ || $keyword{$w});
+        return if $w =~ /^\w+(\[[^]]*\])?\+?=/ || (!$q && $keyword{$w});
         return if $q && $w =~ /^\$\{\w+\[\@\]\}$/;   # "${sudo_cmd[@]}" and the like
         $cmdpos = 0;
-        return if $q || $w =~ /[\$\/]/ || $w =~ /^-/;
-        if ($w eq "case") { $case_head = 1; return; }
-        print "$file $w\n";
+        return if $q || $w =~ /^-/;
+        if ($w =~ m{^/[\w/.+-]*/([\w.+-]+)$}) {
+          $w = $1;                     # a program by its path: not checked, but read
+        } elsif ($w =~ /[\$\/]/) {
+          return;
+        } else {
+          if ($w eq "case") { $case_head = 1; return; }
+          print "$file $w\n";
+        }
+        $command = $w;
         if ($wrapper{$w}) { $wrap = $w; $wrap_operand = $operand{$w} ? 1 : 0; }
       };
-      my $separator = sub { $cmdpos = 1; $wrap = ""; };
+      my $separator = sub { $cmdpos = 1; $wrap = ""; $command = ""; };
       my @saved;
       my $open = sub {        # into $( ), <( ) or ( ): a command line of its own
         push @saved, [$cmdpos, $wrap, $wrap_operand, $word, $quoted];
@@ -147,7 +155,7 @@ commands_of() {
         }
         if ($c eq "\x27") {
           my $close = index($text, "\x27", $i + 1); $close = $n if $close < 0;
-          if ($word eq "" && !$quoted && $prev =~ /^-[a-z]*c$/) {
+          if ($word eq "" && !$quoted && $prev =~ /^-[a-z]*c$/ && $command =~ /^(ba|da)?sh$/) {
             # the code given to bash -c or sh -c: read as lines of its own
             $finish->(" "); $separator->();
             $code_end = $close;
@@ -201,7 +209,7 @@ commands_of() {
             $word .= "\$"; $i = $j + 1; next;
           }
           if ($word =~ /^[\w-]+$/ && $two eq "()") {
-            print "function $word\n"; $word = ""; $cmdpos = 0; $i += 2; next;
+            print "function $word\n"; $word = ""; $i += 2; $separator->(); next;
           }
           $finish->("("); $open->(); $i++; next;
         }
@@ -210,7 +218,11 @@ commands_of() {
           $close->() if @stack > 1 && $stack[-1] eq "sub";
           $i++; next;
         }
-        if ($c =~ /[|;&{}]/) {
+        if (($c eq "{" || $c eq "}") && $word eq "" && !$quoted && $cmdpos &&
+            substr($text, $i + 1, 1) =~ /^(\s|;|\)|\||&|)$/) {   # a group
+          $separator->(); $i++; next;
+        }
+        if ($c =~ /[|;&]/) {
           $finish->($c); $separator->();
           $pattern = 1 if $two eq ";;";
           $i++;
