@@ -17,8 +17,14 @@ started=$SECONDS
 work="$PWD/build/package"
 rm -rf "$work"
 mkdir -p "$work/src"
-git ls-files -z --cached --others --exclude-standard -- . ':!build' |
-  tar --null -T - -cf - | tar -xf - -C "$work/src"
+# The files git knows or would add; in a copy of the sources without git's
+# metadata, every file but build/.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard -- . ':!build' |
+    tar --null -T - -cf - | tar -xf - -C "$work/src"
+else
+  tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$work/src"
+fi
 
 (cd "$work/src" && dpkg-buildpackage -us -uc -b) >"$work/native.log" 2>&1 ||
   { tail -50 "$work/native.log"; echo "the native package does not build" >&2; exit 1; }
