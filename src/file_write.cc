@@ -69,7 +69,7 @@ bool write_all(int fd, const char *data, size_t length) {
 /// writeback, without waiting for it. Returns 0, or the errno of the step that
 /// failed.
 int stage(replacement &file) {
-  std::string pattern = std::string(file.path) + ".XXXXXX";
+  std::string pattern = directory_of(file.path) + "/" + temporary_file_prefix + "XXXXXX";
   file.fd = g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.mode));
   if (file.fd < 0) return errno;
   file.temporary = pattern;
@@ -127,6 +127,31 @@ struct directory_set {
 };
 
 }  // namespace
+
+bool is_temporary_file_name(const char *name) {
+  constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
+  constexpr size_t random_length = 6;
+  if (strlen(name) != prefix_length + random_length ||
+      strncmp(name, temporary_file_prefix, prefix_length) != 0)
+    return false;
+  for (const char *c = name + prefix_length; *c != '\0'; ++c)
+    if (!g_ascii_isalnum(*c)) return false;
+  return true;
+}
+
+void remove_temporary_leftovers(const char *dir, GDir *listing) {
+  bool removed = false;
+  while (const char *name = g_dir_read_name(listing)) {
+    if (!is_temporary_file_name(name)) continue;
+    // Only a regular file can be one: mkstemp makes nothing else.
+    g_autofree char *path = g_build_filename(dir, name, nullptr);
+    GStatBuf status;
+    if (g_lstat(path, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    removed = g_unlink(path) == 0 || removed;
+  }
+  if (removed) sync_directory(dir);
+  g_dir_rewind(listing);
+}
 
 mode_t file_permissions(const char *path, mode_t fallback) {
   GStatBuf status;

@@ -1,9 +1,11 @@
 // The durable file steps of a batch, in plain POSIX calls: replace a set of
 // files together with one file-system flush, and remove a set of files with
-// one sync of each directory.
+// one sync of each directory; and the removal of the temporary files that an
+// interrupted run left behind.
 #ifndef RULE_MIGRATION_FILE_WRITE_H
 #define RULE_MIGRATION_FILE_WRITE_H
 
+#include <glib.h>
 #include <sys/types.h>
 
 #include <string>
@@ -33,9 +35,24 @@ struct replacement {
   int fd = -1;
 };
 
+/// The name of every temporary file is this prefix and six letters or digits
+/// (mkstemp's), in the directory of the file it replaces: no name the scan
+/// takes for a document looks like it.
+inline constexpr char temporary_file_prefix[] = ".rule-migration-";
+
+/// True when name (a name in a directory, no path) is exactly of the form of
+/// a temporary file of this program.
+bool is_temporary_file_name(const char *name);
+
+/// Removes every regular file of listing (the open listing of dir) whose name
+/// is that of a temporary file: what an interrupted run left behind. A
+/// directory, a symbolic link or anything else of such a name stays. Syncs dir
+/// once when it removed something, and rewinds listing.
+void remove_temporary_leftovers(const char *dir, GDir *listing);
+
 /// Replaces every file of files by the batch protocol: each file's contents go
-/// to a new temporary file "<path>.XXXXXX" beside it, created with exactly
-/// mode, and its writeback is started; then each writeback is waited for
+/// to a new temporary file beside it (temporary_file_prefix), created with
+/// exactly mode, and its writeback is started; then each writeback is waited for
 /// (which reports that file's own write error); then one flush of each file
 /// system makes them all durable; then each is renamed over its path; then
 /// each directory is synced once. Sets every outcome. When may_stop is true,

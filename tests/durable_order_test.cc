@@ -1,10 +1,12 @@
 // The order of the file operations of a clean run on the mixed store, read
 // from the fault injector's log: what must be on disk before each commit, so
-// that a power cut at any point leaves every rule whole; and how often each
-// rule file is read.
+// that a power cut at any point leaves every rule whole; how often each rule
+// file is read; and the removal of an interrupted run's temporary files
+// before anything else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -67,7 +69,9 @@ class DurableOrder : public fault::mixed_store_run {
     EXPECT_GE(renamed, 0) << target << " is never renamed into place";
     if (renamed < 0) return -1;
     const std::string &temporary = log()[renamed].path;
-    EXPECT_EQ(temporary.rfind(target + ".", 0), 0u) << temporary << " is no file beside " << target;
+    EXPECT_TRUE(fault::is_temporary_file(temporary) &&
+                temporary.substr(0, temporary.rfind('/')) == target.substr(0, target.rfind('/')))
+        << temporary << " is no temporary file beside " << target;
     long written = find_last_before("write", temporary, renamed);
     long waited = -1;
     for (long i = renamed - 1; i >= 0 && waited < 0; --i)
@@ -187,6 +191,94 @@ TEST_F(DurableOrder, OnlyAMoveCutShortReadsItsDocumentASecondTime) {
   std::map<std::string, int> reads = read_counts();
   EXPECT_EQ(reads[fault::program_path(system_rules, "24_property_0.xml")], 2);
   EXPECT_EQ(reads[fault::program_path(system_rules, "25_property_0.xml")], 1);
+}
+
+// The temporary files of an interrupted run, empty or complete, go before
+// anything in their directory is read; names that only look like one, and a
+// directory or a symbolic link of such a name, stay. A directory with nothing
+// to remove is not synced for it.
+TEST(TemporaryLeftovers, AreRemovedBeforeAnythingIsReadAndNothingElseIs) {
+  std::string skip = fault::reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto in = [](const char *rules, const std::string &name) {
+    return std::string(rules) + "/" + name;
+  };
+  test_support::rule_store store;
+  const std::string document = test_support::disruption_document("d1", 1);
+  const std::string status = fault::status_trigger("property", "Full", "d1", "full", "1");
+  const std::vector<std::string> leftovers = {
+      in(user_rules, ".rule-migration-A1b2C3"),  // empty: its data never reached the disk
+      in(user_rules, ".rule-migration-zz9ZZ0"),  // complete, never renamed
+      in(user_rules, ".rule-migration-XXXXXX"),
+  };
+  store.write(leftovers[0], "");
+  store.write(leftovers[1], document);
+  store.write(leftovers[2], "<property>");
+  const std::vector<std::string> near_misses = {
+      ".rule-migration-abc",    ".rule-migration-ABCDEFG", ".rule-migration-ABCDEF.xml",
+      ".rule-migration-ABC_EF", ".rule-migration-AB.DEF",  ".rule-migration-",
+      "rule-migration-ABCDEF",  "x.rule-migration-ABCDEF", ".Rule-migration-ABCDEF",
+  };
+  for (const std::string &name : near_misses) store.write(in(user_rules, name), "kept");
+  store.write(in(user_rules, ".rule-migration-D1r000/inside"), "kept");
+  store.write(in(user_rules, "target.txt"), "kept");
+  ASSERT_EQ(symlink("target.txt", store.path(in(user_rules, ".rule-migration-L1nk00")).c_str()), 0);
+  // Work in both directories, so that each has reads to come after.
+  store.write(in(user_rules, "1_property_0.xml"), status);
+  store.write(in(system_rules, "2_property_0.xml"), status);
+  test_support::store_snapshot before = store.snapshot();
+
+  fault::injected_run run = fault::run_injected(store);
+  SKIP_IF_NO_NAMESPACE(run.result);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "");
+
+  test_support::store_snapshot expected = before;
+  for (const std::string &path : leftovers) expected.erase(path);
+  expected[in(user_rules, "1_property_0.xml")] = fault::file(document);
+  expected[in(system_rules, "2_property_0.xml")] = fault::file(document);
+  // The link, followed, reads as its target; its removal would take it away.
+  test_support::store_snapshot after = store.snapshot();
+  EXPECT_EQ(after, expected) << fault::difference(expected, after);
+  EXPECT_TRUE(std::filesystem::is_symlink(store.path(in(user_rules, ".rule-migration-L1nk00"))))
+      << "the symbolic link was removed";
+
+  // In the log: the removals, then one sync of the directory, then the first
+  // read there; the system directory, with nothing to remove, has neither.
+  for (const char *rules : {user_rules, system_rules}) {
+    SCOPED_TRACE(rules);
+    std::string dir = fault::program_directory(rules);
+    bool removes = rules == user_rules;
+    auto first = std::find_if(run.log.begin(), run.log.end(), [&](const operation &entry) {
+      return entry.op == "read" && entry.path.rfind(dir + "/", 0) == 0;
+    });
+    ASSERT_NE(first, run.log.end()) << "nothing read in " << dir;
+    std::vector<std::string> removed;
+    int dir_syncs = 0;
+    long last_removal = -1;
+    long sync_at = -1;
+    for (auto entry = run.log.begin(); entry != first; ++entry) {
+      if (entry->path.rfind(dir + "/", 0) == 0 && entry->op == "unlink") {
+        removed.push_back(entry->path.substr(dir.size() + 1));
+        last_removal = entry - run.log.begin();
+      }
+      if (entry->path == dir && entry->op == "dirsync") {
+        ++dir_syncs;
+        sync_at = entry - run.log.begin();
+      }
+    }
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> removed_here;
+    for (const std::string &path : leftovers)
+      if (removes) removed_here.push_back(path.substr(std::string(rules).size() + 1));
+    std::sort(removed_here.begin(), removed_here.end());
+    EXPECT_EQ(removed, removed_here);
+    EXPECT_EQ(dir_syncs, removes ? 1 : 0);
+    if (removes) {
+      EXPECT_GT(sync_at, last_removal) << "the directory is synced before a removal";
+    }
+  }
+  if (HasFailure()) ADD_FAILURE() << fault::describe(run.log);
 }
 
 }  // namespace
