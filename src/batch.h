@@ -24,9 +24,9 @@ inline constexpr size_t default_batch_size = 512;
 /// rewritten in place, a move of an event rule, or the removal of the event
 /// file of a move that was cut short.
 struct batch_entry {
-  /// The next durable step: for a move, the document, then the configuration
-  /// file, then the removal of the event file.
-  enum class step { document, conf, removal, done };
+  /// The next durable step: the document (for a move, with its configuration
+  /// file, renamed after it), then for a move the removal of the event file.
+  enum class step { document, removal, done };
 
   std::string message;  ///< what to print in this entry's turn
   std::string document_path;
@@ -71,14 +71,16 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
 /// Queues the removal of the event file of a move that is otherwise complete.
 void batch_remove_event_file(rule_batch &batch, const char *event_path);
 
-/// Makes every queued change durable, in phases: all documents, then the
-/// configuration files of the moves whose document is durable, then the event
-/// files of the moves whose configuration file is durable. Then prints every
-/// message, the failures of the changes among them, in scan order, and empties
-/// the batch. A change that met a full file system is tried again after what
-/// was staged before it is committed, alone, and reported only if it fails
-/// then. Returns true when every queued change is durable, false when one was
-/// reported.
+/// Makes every queued change durable: the documents and the configuration
+/// files of the moves are written and flushed together, then the documents
+/// renamed, then the configuration files of the moves whose document is
+/// durable; then the event files of the moves whose configuration file is
+/// durable are removed, which the next flush of the file system makes durable
+/// (flush_pending_removals() at the latest). Then prints every message, the
+/// failures of the changes among them, in scan order, and empties the batch. A
+/// change that met a full file system is tried again after what was staged
+/// before it is committed, alone, and reported only if it fails then. Returns
+/// true when every queued change is made and none was reported.
 bool batch_commit(rule_batch &batch);
 
 #endif

@@ -4,9 +4,12 @@
 // file is read; and the removal of an interrupted run's temporary files
 // before anything else.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -102,9 +105,14 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
     SCOPED_TRACE(std::string(rule.rules) + " rule " + rule.rule_id);
     long document_dir_synced = -1;
     long conf_dir_synced = -1;
-    check_replacement(rule.rules, rule.rule_id + "_property_" + std::to_string(rule.index) + ".xml",
-                      &document_dir_synced);
+    long document_renamed = check_replacement(
+        rule.rules, rule.rule_id + "_property_" + std::to_string(rule.index) + ".xml",
+        &document_dir_synced);
     long conf_renamed = check_replacement(rule.rules, rule.rule_id + ".conf", &conf_dir_synced);
+    // One flush carries both files' data: none comes between their renames.
+    long flushed_between = find("flush", fault::program_directory(rule.rules), document_renamed);
+    EXPECT_TRUE(flushed_between < 0 || flushed_between > conf_renamed)
+        << "the configuration file is flushed on its own, after the document's rename";
     EXPECT_LT(document_dir_synced, conf_renamed)
         << "the configuration file is renamed before the new document is durable";
 
@@ -113,9 +121,37 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
     ASSERT_GE(removed, 0) << event << " is never removed";
     EXPECT_LT(conf_dir_synced, removed)
         << "the event file is removed before the configuration file is durable";
-    EXPECT_GT(find("dirsync", fault::program_directory(rule.rules), removed + 1), removed)
-        << "the directory is not synced after the removal";
+    // The next flush of the file system makes the removal durable: the next
+    // batch's, in this directory or the other, or the one at the end.
+    EXPECT_GT(find([](const operation &entry) { return entry.op == "flush"; }, removed + 1),
+              removed)
+        << "no flush after the removal";
   }
+  if (HasFailure()) ADD_FAILURE() << fault::describe(log());
+}
+
+// Each directory is one batch here: a flush, a directory sync after the
+// documents' renames and one after the configuration files'. The user
+// directory's removals ride on the system directory's flush, and the system
+// directory's on the one flush at the end, the run's last operation.
+TEST_F(DurableOrder, ABatchCostsThreeSyncsAndTheRunOneMore) {
+  std::vector<std::string> syncs;
+  long last_removal = -1;
+  for (size_t i = 0; i < log().size(); ++i) {
+    const operation &entry = log()[i];
+    if (entry.op == "flush" || entry.op == "dirsync" || entry.op == "sync")
+      syncs.push_back(entry.op + " " + entry.path);
+    if (entry.op == "unlink") last_removal = static_cast<long>(i);
+  }
+  std::string user = fault::program_directory(user_rules);
+  std::string system = fault::program_directory(system_rules);
+  std::vector<std::string> expected = {"flush " + user,   "dirsync " + user,   "dirsync " + user,
+                                       "flush " + system, "dirsync " + system, "dirsync " + system,
+                                       "flush " + system};
+  EXPECT_EQ(syncs, expected);
+  ASSERT_FALSE(log().empty());
+  EXPECT_EQ(log().back().op, "flush") << "the run does not end with a flush";
+  EXPECT_LT(last_removal, static_cast<long>(log().size()) - 1);
   if (HasFailure()) ADD_FAILURE() << fault::describe(log());
 }
 
@@ -279,6 +315,41 @@ TEST(TemporaryLeftovers, AreRemovedBeforeAnythingIsReadAndNothingElseIs) {
     }
   }
   if (HasFailure()) ADD_FAILURE() << fault::describe(run.log);
+}
+
+// With the user directory on a file system of its own, the system
+// directory's flush does not carry the user directory's removals: the end of
+// the run flushes each file system that still has some, once.
+TEST(EndOfRunFlush, CoversEveryFileSystemWithRemovalsLeftOnce) {
+  std::string skip = fault::reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  test_support::rule_store store;
+  store.make_directory(user_rules);
+  store.make_directory(system_rules);
+  auto write_move = [](const std::string &dir, const char *disk) {
+    std::ofstream(dir + "/7.conf") << "[action_rule]\nevent=1\n";
+    std::ofstream(dir + "/7_event.xml") << fault::status_trigger("event", "Removed", disk, "", "");
+  };
+  write_move(store.path(system_rules), "s7");
+  std::string user = fault::program_directory(user_rules);
+  std::string system = fault::program_directory(system_rules);
+  fault::injected_run run = fault::run_injected(store, {}, [&] {
+    if (mount("rule-test", user.c_str(), "tmpfs", 0, "mode=0755") != 0) _exit(90);
+    write_move(user, "u7");
+  });
+  SKIP_IF_NO_NAMESPACE(run.result);
+  if (run.result.exit_status == 90) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "");
+
+  std::vector<std::string> syncs;
+  for (const operation &entry : run.log)
+    if (entry.op == "flush" || entry.op == "dirsync" || entry.op == "sync")
+      syncs.push_back(entry.op + " " + entry.path);
+  std::vector<std::string> expected = {"flush " + user,   "dirsync " + user,   "dirsync " + user,
+                                       "flush " + system, "dirsync " + system, "dirsync " + system,
+                                       "flush " + user,   "flush " + system};
+  EXPECT_EQ(syncs, expected) << fault::describe(run.log);
 }
 
 }  // namespace

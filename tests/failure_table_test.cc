@@ -127,9 +127,8 @@ std::vector<failure_case> failure_cases() {
   // rule is whole with its new property, and the next run removes the file.
   cases.push_back({"unlink", "7_event.xml", {}, {event_file}});
   // A failed flush fails every file written back before it: nothing of the
-  // phase is renamed. In the system directory, the documents' flush and then
-  // the configuration files' flush; a move whose configuration file fails
-  // takes its new document back.
+  // batch is renamed. In the system directory the configuration files of the
+  // moves are flushed with the documents, and a move reports its document.
   std::map<std::string, std::string> user_failures;
   for (const char *name : {"4_property_0.xml", "5_property_0.xml", "6_property_0.xml"})
     user_failures[name] = rewrite_failed(user_rules, name);
@@ -140,12 +139,9 @@ std::vector<failure_case> failure_cases() {
                     {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
                     {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}},
                    all_of({whole_move, other_whole_move, {system_in_place}})});
-  cases.push_back({"flush",
-                   system_rules,
-                   {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"},
-                    {"8_event.xml", rewrite_failed(system_rules, "8.conf") + "\n"}},
-                   all_of({whole_move, other_whole_move}),
-                   1});
+  // The flush at the end of the run, which makes the last removals durable:
+  // they are made, and its failure is not reported.
+  cases.push_back({"flush", system_rules, {}, {}, 1});
   // A directory that cannot be synced after the renames. The documents
   // rewritten in place hold the new document, and each failure is reported.
   // The new documents of the moves are taken back.

@@ -1,14 +1,14 @@
 // A power cut at every point of a clean run, replayed from the fault
 // injector's operation log: a process kill loses nothing that the page cache
 // holds, but a power cut may lose whatever was not made durable yet. At each
-// crash point the sweep builds the states a file system may leave: the data of
-// a file written since its last sync may be missing (the file reads empty),
-// and an entry change (create, rename, removal) not yet followed by a sync of
-// its directory, or by a flush of the file system, may be missing. It covers
-// every prefix of the pending changes, and each pending change dropped alone.
-// In every state, every rule must be whole, every file must hold what it held
-// before or what a clean run leaves, and the next run must leave exactly what
-// one clean run leaves.
+// crash point, and right after the run, the sweep builds the states a file
+// system may leave: the data of a file written since its last sync may be
+// missing (the file reads empty), and an entry change (create, rename,
+// removal) not yet followed by a sync of its directory, or by a flush of the
+// file system, may be missing. It covers every prefix of the pending changes,
+// and each pending change dropped alone. In every state, every rule must be
+// whole, every file must hold what it held before or what a clean run leaves,
+// and the next run must leave exactly what one clean run leaves.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -181,15 +181,20 @@ state_set power_cut_states(const store_snapshot &before, const store_snapshot &a
 
   state_set states;
   file_system_model model(before);
-  for (const operation &entry : log) {
-    if (entry.number == 0) continue;  // a read
+  auto add_cut_states = [&] {
     size_t pending = model.pending_count();
     for (size_t prefix = 0; prefix <= pending; ++prefix)
       add_state(states, model.state([&](size_t i) { return i < prefix; }));
     for (size_t dropped = 0; dropped < pending; ++dropped)
       add_state(states, model.state([&](size_t i) { return i != dropped; }));
+  };
+  for (const operation &entry : log) {
+    if (entry.number == 0) continue;  // a read
+    add_cut_states();
     model.apply(entry, contents_of);
   }
+  // And right after the run: what it left to a later flush may be lost too.
+  add_cut_states();
   return states;
 }
 

@@ -62,7 +62,8 @@ std::vector<std::string> preload_environment() {
 }
 
 injected_run run_injected(const test_support::rule_store &store,
-                          const std::vector<std::string> &settings) {
+                          const std::vector<std::string> &settings,
+                          const std::function<void()> &before_exec) {
   test_support::rule_store scratch;
   std::string log_path = scratch.path("operations.log");
   std::vector<std::string> environment = preload_environment();
@@ -70,7 +71,7 @@ injected_run run_injected(const test_support::rule_store &store,
   environment.insert(environment.end(), settings.begin(), settings.end());
 
   injected_run run;
-  run.result = test_support::run_program(store.root(), {}, environment);
+  run.result = test_support::run_program(store.root(), {}, environment, before_exec);
   std::ifstream in(log_path);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) run.log.push_back(parse_line(line));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ struct injected_run {
 };
 
 /// Runs the program on store with the injector and the settings (entries
-/// "RULE_MIGRATION_FAULT_...=value"), logging every operation.
+/// "RULE_MIGRATION_FAULT_...=value"), logging every operation; before_exec as
+/// for test_support::run_program().
 injected_run run_injected(const test_support::rule_store &store,
-                          const std::vector<std::string> &settings = {});
+                          const std::vector<std::string> &settings = {},
+                          const std::function<void()> &before_exec = {});
 
 /// How many changing operations the log holds.
 long changing_operations(const operation_log &log);
