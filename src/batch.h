@@ -13,11 +13,12 @@
 #include <vector>
 
 /// How many queued entries a batch holds before it commits them. Each costs a
-/// few hundred bytes until its commit, and each commit costs a handful of
-/// device flushes however many files it holds. Measured on ext4: with 512, a
-/// store of 1,000 rules takes as few flushes as with 2,048 (21), and peak
-/// memory stays at 6.2 to 6.6 MB up to 100,000 rules; 2,048 needs 1.7 MB more,
-/// 128 three times the flushes.
+/// few hundred bytes until its commit, and each commit costs three syncs and a
+/// handful of device flushes however many files it holds. Measured on ext4:
+/// with 512, a store of 1,000 rules takes as few syncs and flushes as with
+/// 2,048 (7 and 16), and peak memory stays at 6.2 to 6.6 MB up to 100,000
+/// rules; 2,048 needs 1.7 MB more, 128 two and a half times the flushes (19
+/// syncs, 40 flushes).
 inline constexpr size_t default_batch_size = 512;
 
 /// One entry of a batch, in the order the scan made it: a message, a document
