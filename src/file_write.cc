@@ -269,7 +269,8 @@ void replace_files(std::vector<replacement> &files, bool may_stop) {
     for (size_t d = 0; d < dirs.paths.size(); ++d) {
       if (!renamed_in[d] || !sync_directory(dirs.paths[d])) continue;
       for (size_t i = 0; i < files.size(); ++i)
-        if (dirs.of_file[i] == d && files[i].outcome == write_outcome::not_durable)
+        if (dirs.of_file[i] == d && (files[i].after >= 0) == second_round &&
+            files[i].outcome == write_outcome::not_durable)
           files[i].outcome = write_outcome::durable;
     }
   }
