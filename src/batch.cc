@@ -27,76 +27,93 @@ std::string message_text(const char *format, ...) {
 
 bool is_move(const batch_entry &entry) { return !entry.conf_path.empty(); }
 
-/// Replaces the files of every entry whose next step is `at` and that is not
-/// deferred: the documents, or the configuration files of the moves. Moves
-/// each entry on by its outcome, sets the message of a failed one, and adds
-/// the new documents that a failed move takes back to removals.
-void replace_phase(const std::vector<batch_entry *> &entries, step at, bool may_stop,
-                   std::vector<std::string> &removals) {
+/// Ends entry after a failed write of path (its document or its configuration
+/// file) and sets its message. When takes_document_back, the move's new
+/// document, which may be in place, is added to taken_back: the configuration
+/// file never named it.
+void report_failure(batch_entry &entry, const std::string &path, bool takes_document_back,
+                    std::vector<std::string> &taken_back) {
+  entry.next = step::done;
+  if (takes_document_back) taken_back.push_back(entry.document_path);
+  bool is_conf = path == entry.conf_path;
+  entry.message = is_conf ? message_text("Failed to rewrite '%s'\n", path.c_str())
+                          : message_text("Failed to rewrite '%s'", path.c_str());
+}
+
+/// Replaces the files of every entry that is not deferred and whose next step
+/// is its document: the document, and for a move its configuration file,
+/// which follows it (renamed only once the document is durable, and only when
+/// both are written). Moves each entry on by the outcomes, sets the message of
+/// a failed one, and adds the new documents that a failed move takes back to
+/// taken_back. An entry that met a full file system is deferred, whole.
+void replace_phase(const std::vector<batch_entry *> &entries, bool may_stop,
+                   std::vector<std::string> &taken_back) {
   std::vector<batch_entry *> taking_part;
   std::vector<replacement> files;
   for (batch_entry *entry : entries) {
-    if (entry->next != at || entry->deferred) continue;
+    if (entry->next != step::document || entry->deferred) continue;
     taking_part.push_back(entry);
-    replacement &file = files.emplace_back();
-    bool document = at == step::document;
-    file.path = document ? entry->document_path.c_str() : entry->conf_path.c_str();
-    file.contents = document ? entry->document.c_str() : entry->conf_text.c_str();
-    file.mode = document ? entry->document_mode : entry->conf_mode;
+    replacement &document = files.emplace_back();
+    document.path = entry->document_path.c_str();
+    document.contents = entry->document.c_str();
+    document.mode = entry->document_mode;
+    if (!is_move(*entry)) continue;
+    replacement &conf = files.emplace_back();
+    conf.path = entry->conf_path.c_str();
+    conf.contents = entry->conf_text.c_str();
+    conf.mode = entry->conf_mode;
+    conf.after = static_cast<long>(files.size()) - 2;
   }
   if (files.empty()) return;
   replace_files(files, may_stop);
 
-  for (size_t i = 0; i < files.size(); ++i) {
-    batch_entry &entry = *taking_part[i];
-    write_outcome outcome = files[i].outcome;
-    if (outcome == write_outcome::no_space) {
-      entry.deferred = true;
-      continue;
-    }
-    if (outcome == write_outcome::durable) {
-      entry.next = at == step::conf ? step::removal : is_move(entry) ? step::conf : step::done;
-      continue;
-    }
-    entry.next = step::done;
-    if (at == step::document) {
-      // A new document that is not known to be durable is taken back: the
-      // configuration file never named it.
-      if (is_move(entry) && outcome == write_outcome::not_durable)
-        removals.push_back(entry.document_path);
-      entry.message = message_text("Failed to rewrite '%s'", entry.document_path.c_str());
-    } else {
-      // Not written: the configuration file is as it was, so the new document
-      // goes again. Written but not known durable: the event file stays, so
+  size_t i = 0;
+  for (batch_entry *entry : taking_part) {
+    write_outcome document = files[i++].outcome;
+    write_outcome conf = is_move(*entry) ? files[i++].outcome : write_outcome::durable;
+    if (document == write_outcome::no_space || conf == write_outcome::no_space) {
+      // Nothing of it is in place: it starts again once there is room.
+      entry->deferred = true;
+    } else if (document == write_outcome::withdrawn) {
+      // The configuration file could not be written: the document never
+      // went in place.
+      report_failure(*entry, entry->conf_path, false, taken_back);
+    } else if (document != write_outcome::durable) {
+      // A new document that is not known to be durable is taken back.
+      report_failure(*entry, entry->document_path,
+                     is_move(*entry) && document == write_outcome::not_durable, taken_back);
+    } else if (conf != write_outcome::durable) {
+      // Not renamed: the configuration file is as it was, so the new document
+      // goes again. Renamed but not known durable: the event file stays, so
       // the rule is whole either way; the next run removes it.
-      if (outcome == write_outcome::failed) removals.push_back(entry.document_path);
-      entry.message = message_text("Failed to rewrite '%s'\n", entry.conf_path.c_str());
+      report_failure(*entry, entry->conf_path, conf == write_outcome::failed, taken_back);
+    } else {
+      entry->next = is_move(*entry) ? step::removal : step::done;
     }
   }
 }
 
-/// One commit of entries: the documents, then the configuration files, then
-/// the removals, each phase durable before the next begins. A removal that
-/// fails is not reported: the rule is whole, and the next run removes the
+/// One commit of entries: the documents and the configuration files of the
+/// moves written together under one flush, the documents renamed and their
+/// directory synced, the configuration files renamed and their directory
+/// synced; then the event files of the moves whose configuration file is
+/// durable removed. Those removals are left to the next flush of the file
+/// system (the next commit's, or the end of the run's): a removal that a power
+/// cut undoes is finished by the next run, as a move cut short is. A removal
+/// that fails is not reported: the rule is whole, and the next run removes the
 /// event file of a move that is complete.
 void commit_phases(const std::vector<batch_entry *> &entries) {
   bool may_stop = entries.size() > 1;
+  std::vector<std::string> taken_back;
+  replace_phase(entries, may_stop, taken_back);
   std::vector<std::string> removals;
-  replace_phase(entries, step::document, may_stop, removals);
-  replace_phase(entries, step::conf, may_stop, removals);
   for (batch_entry *entry : entries) {
-    if (entry->deferred && entry->next == step::conf) {
-      // A move whose configuration file found no room gives its new document
-      // back too and starts again: until its rule names it, the document only
-      // takes up the room that the retry needs.
-      removals.push_back(entry->document_path);
-      entry->next = step::document;
-    } else if (entry->next == step::removal && !entry->deferred) {
-      removals.push_back(entry->event_path);
-      entry->next = step::done;
-    }
+    if (entry->next != step::removal || entry->deferred) continue;
+    removals.push_back(entry->event_path);
+    entry->next = step::done;
   }
-  if (!removals.empty()) remove_files(removals);
+  if (!removals.empty()) remove_files_unsynced(removals);
+  if (!taken_back.empty()) remove_files(taken_back);
 }
 
 /// Commits entries; those that met a full file system are tried again once

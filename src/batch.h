@@ -15,20 +15,21 @@
 #include <vector>
 
 /// How many queued entries a batch holds before it commits them. Each costs a
-/// few hundred bytes until its commit, and each commit costs a handful of
-/// device flushes however many files it holds. Measured on ext4: with 512, a
-/// store of 1,000 rules takes as few flushes as with 2,048 (21), and peak
-/// memory stays at 6.2 to 6.6 MB up to 100,000 rules; 2,048 needs 1.7 MB more,
-/// 128 three times the flushes.
+/// few hundred bytes until its commit, and each commit costs three syncs and a
+/// handful of device flushes however many files it holds. Measured on ext4:
+/// with 512, a store of 1,000 rules takes as few syncs and flushes as with
+/// 2,048 (7 and 16), and peak memory stays at 6.2 to 6.6 MB up to 100,000
+/// rules; 2,048 needs 1.7 MB more, 128 two and a half times the flushes (19
+/// syncs, 40 flushes).
 inline constexpr size_t default_batch_size = 512;
 
 /// One entry of a batch, in the order the scan made it: a message, a document
 /// rewritten in place, a move of an event rule, or the removal of the event
 /// file of a move that was cut short.
 struct batch_entry {
-  /// The next durable step: for a move, the document, then the configuration
-  /// file, then the removal of the event file.
-  enum class step { document, conf, removal, done };
+  /// The next durable step: the document (for a move, with its configuration
+  /// file, renamed after it), then for a move the removal of the event file.
+  enum class step { document, removal, done };
 
   std::string message;  ///< what to print in this entry's turn
   std::string document_path;
@@ -82,14 +83,16 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
 /// Queues the removal of the event file of a move that is otherwise complete.
 void batch_remove_event_file(rule_batch &batch, const char *event_path);
 
-/// Makes every queued change durable, in phases: all documents, then the
-/// configuration files of the moves whose document is durable, then the event
-/// files of the moves whose configuration file is durable. Then prints every
-/// message, the failures of the changes among them, in scan order, and empties
-/// the batch. A change that met a full file system is tried again after what
-/// was staged before it is committed, alone, and reported only if it fails
-/// then. Returns true when every queued change is durable, false when one was
-/// reported.
+/// Makes every queued change durable: the documents and the configuration
+/// files of the moves are written and flushed together, then the documents
+/// renamed, then the configuration files of the moves whose document is
+/// durable; then the event files of the moves whose configuration file is
+/// durable are removed, which the next flush of the file system makes durable
+/// (flush_pending_removals() at the latest). Then prints every message, the
+/// failures of the changes among them, in scan order, and empties the batch. A
+/// change that met a full file system is tried again after what was staged
+/// before it is committed, alone, and reported only if it fails then. Returns
+/// true when every queued change is made and none was reported.
 bool batch_commit(rule_batch &batch);
 
 #endif
