@@ -26,6 +26,8 @@ suite_packages=(man-db groff-base e2fsprogs mount systemd)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
 test_packages=(clang valgrind time debootstrap)
+# The benchmark (bench/run.sh) counts the program's sync calls with strace.
+test_packages+=(strace)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh): git for the
 # copy of the sources, dpkg-buildpackage natively and with -aarm64 (the cross
 # compiler is in the cross set), lintian, and systemd-nspawn with a
