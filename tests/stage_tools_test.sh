@@ -40,7 +40,7 @@ declare -A package_of=(
   [debootstrap]=debootstrap [systemd-nspawn]=systemd-container [systemd-analyze]=systemd
   [systemctl]=systemd [journalctl]=systemd [valgrind]=valgrind [cmake]=cmake [ctest]=cmake
   [pkg-config]=pkg-config [gcc]=gcc [man]=man-db [groff]=groff-base [mkfs.ext4]=e2fsprogs
-  [losetup]=mount [mount]=mount [umount]=mount
+  [losetup]=mount [mount]=mount [umount]=mount [strace]=strace
 )
 # Commands no set installs, and why.
 declare -A outside_sets=(
