@@ -2,7 +2,8 @@
 # Benchmarks rule-migration against the per-file I/O floor and the limit
 # (bench/io_floor.cc) on synthetic rule stores, on tmpfs (1,000, 10,000 and
 # 100,000 rules) and on ext4 in an image file on a loop device (1,000 and
-# 10,000 rules), where it also counts the flushes the device is asked for.
+# 10,000 rules), where it also counts the flushes the device is asked for,
+# the bytes it writes and the sync calls.
 #
 # Usage: bash bench/run.sh [--quick] [--runs R] [--fs tmpfs|ext4] [N...]
 #   --quick   N=100 and 3 runs: checks that the benchmark works, in seconds
@@ -23,9 +24,12 @@
 # tmpfs at /etc/actionengine receives a copy of the store, so that the program
 # and the floor work at the program's fixed directories on identical stores.
 # Each run is measured by bench/measure.cc (wall time, user and system CPU
-# time, max RSS), and on ext4 the loop device's completed flush requests are
-# read from field 16 of /sys/block/loopN/stat before and after; the table
-# shows medians. After the last run of each tool the
+# time, max RSS), and on ext4 the loop device's completed flush requests and
+# sectors written are read from fields 16 and 7 of /sys/block/loopN/stat
+# before and after; the tables show medians. On ext4 one more run of the
+# program and of the floor, under strace, counts their sync calls (fsync,
+# fdatasync, syncfs, sync); without strace that column shows "-". After the
+# last run of each tool the
 # resulting file names are compared between the two, and the program's output
 # and any storage status trigger left behind are checked: a run that did not
 # do the whole migration stops the benchmark.
@@ -101,9 +105,10 @@ detach() {
 }
 trap detach EXIT
 
-# Completed flush requests of the loop device (0 on tmpfs).
-flushes() {
-  if [ -n "$loop" ]; then awk '{ print $16 }' "/sys/block/${loop##*/}/stat"; else echo 0; fi
+# Completed flush requests and sectors written of the loop device (0 0 on
+# tmpfs).
+device_counts() {
+  if [ -n "$loop" ]; then awk '{ print $16, $7 }' "/sys/block/${loop##*/}/stat"; else echo 0 0; fi
 }
 
 # A new file system at the store for the store master of size n.
@@ -126,10 +131,8 @@ fresh_store() {  # master
   sync -f "$store"
 }
 
-# Runs one tool once on a fresh copy of master; appends its figures, and the
-# device's flushes during the run, to results.
-run_once() {  # tool-name master results-file
-  local command
+# The command of a tool, in the array command.
+tool_command() {  # tool-name
   case "$1" in
     program) command=("$program") ;;
     floor) command=("$floor") ;;
@@ -137,16 +140,35 @@ run_once() {  # tool-name master results-file
     limit+wait) command=("$floor" --single-flush --check=wait) ;;
     limit+fdatasync) command=("$floor" --single-flush --check=fdatasync) ;;
   esac
+}
+
+# Runs one tool once on a fresh copy of master; appends its figures, and the
+# device's flushes and KiB written during the run, to results.
+run_once() {  # tool-name master results-file
+  local command
+  tool_command "$1"
   fresh_store "$2"
   local before after
-  before=$(flushes)
+  read -r -a before <<<"$(device_counts)"
   "$measure" "$scratch/run" "${command[@]}" >"$scratch/out" || {
     echo "bench/run.sh: $1 exited with status $?" >&2; exit 1; }
-  after=$(flushes)
-  echo "$(tail -1 "$scratch/run") $((after - before))" >>"$3"
+  read -r -a after <<<"$(device_counts)"
+  echo "$(tail -1 "$scratch/run") $((after[0] - before[0])) $(((after[1] - before[1]) / 2))" >>"$3"
   if [ -s "$scratch/out" ]; then
     echo "bench/run.sh: $1 printed:" >&2; head -5 "$scratch/out" >&2; exit 1
   fi
+}
+
+# The sync calls (fsync, fdatasync, syncfs, sync) of one run of a tool on a
+# fresh copy of master, counted by strace; "-" without strace.
+count_syncs() {  # tool-name master
+  command -v strace >/dev/null || { echo -; return; }
+  local command
+  tool_command "$1"
+  fresh_store "$2"
+  strace -f -qq -o "$scratch/strace" -e trace=fsync,fdatasync,syncfs,sync \
+    "${command[@]}" >/dev/null
+  grep -cE '^([0-9]+ +)?(fsync|fdatasync|syncfs|sync)\(' "$scratch/strace" || true
 }
 
 # The names left in the store, and a check that nothing is left to migrate.
@@ -175,6 +197,10 @@ printf '| %5s | %7s | %7s | %9s | %9s | %6s | %9s | %7s | %7s | %7s | %9s | %9s 
   fs N files "wall ms" "floor ms" ratio "limit ms" flushes "floor fl" "limit fl" \
   "CPU ms" "max RSS KiB" "floor RSS" >"$table"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" >>"$table"
+syncs="$scratch/results/syncs"
+printf '| %7s | %9s | %7s | %11s | %9s | %7s | %11s |\n' N "syncs" flushes "KiB written" \
+  "floor syncs" flushes "KiB written" >"$syncs"
+echo "|---:|---:|---:|---:|---:|---:|---:|" >>"$syncs"
 checks="$scratch/results/checks"
 printf '| %7s | %9s | %7s | %9s | %7s | %9s | %7s |\n' N "limit ms" flushes "+wait ms" flushes \
   "+fdatasync ms" flushes >"$checks"
@@ -220,6 +246,9 @@ for fs in "${file_systems[@]}"; do
         fs, n, files, pw * 1e3, fw * 1e3, pw / fw, lw * 1e3, pf, ff, lf, pc * 1e3, pm, fm
     }' >>"$table"
     if [ "$fs" = ext4 ]; then
+      printf '| %7d | %9s | %7d | %11d | %9s | %7d | %11d |\n' "$n" \
+        "$(count_syncs program "$master")" "$(median 6 "$p")" "$(median 7 "$p")" \
+        "$(count_syncs floor "$master")" "$(median 6 "$f")" "$(median 7 "$f")" >>"$syncs"
       w="$scratch/results/limit+wait-$n" d="$scratch/results/limit+fdatasync-$n"
       awk -v n="$n" -v lw="$(median 1 "$l")" -v ww="$(median 1 "$w")" -v dw="$(median 1 "$d")" \
           -v lf="$(median 6 "$l")" -v wf="$(median 6 "$w")" -v df="$(median 6 "$d")" 'BEGIN {
@@ -235,6 +264,11 @@ cat "$table"
 echo
 echo "ratio = program wall time / floor wall time; flushes = flush requests the loop"
 echo "device completed during the run (program, floor, limit); CPU = user + system."
+if [ "$(wc -l <"$syncs")" -gt 2 ]; then
+  echo
+  echo "Sync calls, device flushes and KiB written by the device (ext4; program, then floor):"
+  cat "$syncs"
+fi
 if [ "$(wc -l <"$checks")" -gt 2 ]; then
   echo
   echo "What a per-file check of the write costs on top of the limit (ext4):"

@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!dir.write(name, "<event/>", event_mode)) abort();
   snapshot before = dir.take_snapshot();
 
-  // Moved when the move is queued and the batch makes it durable; a name too
-  // long for the temporary files beside it fails the write.
+  // Moved when the move is queued and the batch makes it durable; a new
+  // document's name too long for the file system fails its rename.
   bool moved = false;
   fuzz_support::quietly([&] {
     rule_batch batch;

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing rule-migration needs on Debian 11, 12 or
-# 13, and only what is missing. Usage: install-deps.sh [SET...] (default: test)
+# 13, and only what is missing, without a question: a configuration file
+# changed on this machine is kept. Usage: install-deps.sh [--list] [SET...]
+# (default: test); --list prints the packages the sets name, one a line, and
+# installs nothing.
 #   build: the host toolchain and libraries (enough to build and run it)
 #   suite: build, plus what the whole CTest suite needs (the manual page tools,
-#          and mkfs.ext4 and a loop-capable mount for the nearly-full test)
+#          mkfs.ext4 and a loop-capable mount for the nearly-full test, and
+#          systemd-analyze for the install test)
 #   cross: the arm64 cross toolchain, libraries and qemu-user
 #   lab:   the crash lab's emulators, mkfs tools and guest-kit makers
 #          (tests/crash_lab)
@@ -11,11 +15,16 @@
 #          sanitizer, fuzzing, valgrind and compatibility (debootstrap) tools
 set -euo pipefail
 
+list_only=0
+if [ "${1:-}" = --list ]; then
+  list_only=1
+  shift
+fi
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(test)
 
 build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux)
-suite_packages=(man-db groff-base e2fsprogs mount)
+suite_packages=(man-db groff-base e2fsprogs mount systemd)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)
 # The set "lab", the crash lab (tests/crash_lab): qemu, the mkfs tools, what
@@ -25,11 +34,13 @@ lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xf
               btrfs-progs squashfs-tools erofs-utils busybox-static cpio kmod xz-utils zstd
               binutils gcc libc6-dev gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
 test_packages=(clang valgrind time debootstrap)
-# The Debian packages and the boot unit (scripts/ci/45-package.sh, the install
-# test): dpkg-buildpackage natively and with -aarm64 (the cross compiler is in
-# the cross set), lintian, systemd-analyze, and systemd-nspawn with a
+# The benchmark (bench/run.sh) counts the program's sync calls with strace.
+test_packages+=(strace)
+# The Debian packages and the boot unit (scripts/ci/45-package.sh): git for the
+# copy of the sources, dpkg-buildpackage natively and with -aarm64 (the cross
+# compiler is in the cross set), lintian, and systemd-nspawn with a
 # debootstrap'd root for the boot check.
-test_packages+=(build-essential debhelper lintian systemd systemd-container)
+test_packages+=(git build-essential dpkg-dev debhelper lintian systemd-container)
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -81,6 +92,11 @@ is_installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
 
+if [ $list_only = 1 ]; then
+  printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'
+  exit 0
+fi
+
 # The arm64 architecture goes in before APT's lists are read, so that one
 # update fetches them all.
 for package in "${packages[@]}"; do
@@ -103,4 +119,8 @@ done
 
 echo "Installing: ${missing[*]}"
 apt_update
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# No prompt, whatever the packages ask: debconf takes its defaults, and dpkg
+# keeps a configuration file changed here (and takes the new one where the old
+# one was not changed). Through env, since sudo drops the environment.
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"

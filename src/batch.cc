@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "file_write.h"
 
@@ -25,76 +27,93 @@ std::string message_text(const char *format, ...) {
 
 bool is_move(const batch_entry &entry) { return !entry.conf_path.empty(); }
 
-/// Replaces the files of every entry whose next step is `at` and that is not
-/// deferred: the documents, or the configuration files of the moves. Moves
-/// each entry on by its outcome, sets the message of a failed one, and adds
-/// the new documents that a failed move takes back to removals.
-void replace_phase(const std::vector<batch_entry *> &entries, step at, bool may_stop,
-                   std::vector<std::string> &removals) {
+/// Ends entry after a failed write of path (its document or its configuration
+/// file) and sets its message. When takes_document_back, the move's new
+/// document, which may be in place, is added to taken_back: the configuration
+/// file never named it.
+void report_failure(batch_entry &entry, const std::string &path, bool takes_document_back,
+                    std::vector<std::string> &taken_back) {
+  entry.next = step::done;
+  if (takes_document_back) taken_back.push_back(entry.document_path);
+  bool is_conf = path == entry.conf_path;
+  entry.message = is_conf ? message_text("Failed to rewrite '%s'\n", path.c_str())
+                          : message_text("Failed to rewrite '%s'", path.c_str());
+}
+
+/// Replaces the files of every entry that is not deferred and whose next step
+/// is its document: the document, and for a move its configuration file,
+/// which follows it (renamed only once the document is durable, and only when
+/// both are written). Moves each entry on by the outcomes, sets the message of
+/// a failed one, and adds the new documents that a failed move takes back to
+/// taken_back. An entry that met a full file system is deferred, whole.
+void replace_phase(const std::vector<batch_entry *> &entries, bool may_stop,
+                   std::vector<std::string> &taken_back) {
   std::vector<batch_entry *> taking_part;
   std::vector<replacement> files;
   for (batch_entry *entry : entries) {
-    if (entry->next != at || entry->deferred) continue;
+    if (entry->next != step::document || entry->deferred) continue;
     taking_part.push_back(entry);
-    replacement &file = files.emplace_back();
-    bool document = at == step::document;
-    file.path = document ? entry->document_path.c_str() : entry->conf_path.c_str();
-    file.contents = document ? entry->document.c_str() : entry->conf_text.c_str();
-    file.mode = document ? entry->document_mode : entry->conf_mode;
+    replacement &document = files.emplace_back();
+    document.path = entry->document_path.c_str();
+    document.contents = entry->document.c_str();
+    document.mode = entry->document_mode;
+    if (!is_move(*entry)) continue;
+    replacement &conf = files.emplace_back();
+    conf.path = entry->conf_path.c_str();
+    conf.contents = entry->conf_text.c_str();
+    conf.mode = entry->conf_mode;
+    conf.after = static_cast<long>(files.size()) - 2;
   }
   if (files.empty()) return;
   replace_files(files, may_stop);
 
-  for (size_t i = 0; i < files.size(); ++i) {
-    batch_entry &entry = *taking_part[i];
-    write_outcome outcome = files[i].outcome;
-    if (outcome == write_outcome::no_space) {
-      entry.deferred = true;
-      continue;
-    }
-    if (outcome == write_outcome::durable) {
-      entry.next = at == step::conf ? step::removal : is_move(entry) ? step::conf : step::done;
-      continue;
-    }
-    entry.next = step::done;
-    if (at == step::document) {
-      // A new document that is not known to be durable is taken back: the
-      // configuration file never named it.
-      if (is_move(entry) && outcome == write_outcome::not_durable)
-        removals.push_back(entry.document_path);
-      entry.message = message_text("Failed to rewrite '%s'", entry.document_path.c_str());
-    } else {
-      // Not written: the configuration file is as it was, so the new document
-      // goes again. Written but not known durable: the event file stays, so
+  size_t i = 0;
+  for (batch_entry *entry : taking_part) {
+    write_outcome document = files[i++].outcome;
+    write_outcome conf = is_move(*entry) ? files[i++].outcome : write_outcome::durable;
+    if (document == write_outcome::no_space || conf == write_outcome::no_space) {
+      // Nothing of it is in place: it starts again once there is room.
+      entry->deferred = true;
+    } else if (document == write_outcome::withdrawn) {
+      // The configuration file could not be written: the document never
+      // went in place.
+      report_failure(*entry, entry->conf_path, false, taken_back);
+    } else if (document != write_outcome::durable) {
+      // A new document that is not known to be durable is taken back.
+      report_failure(*entry, entry->document_path,
+                     is_move(*entry) && document == write_outcome::not_durable, taken_back);
+    } else if (conf != write_outcome::durable) {
+      // Not renamed: the configuration file is as it was, so the new document
+      // goes again. Renamed but not known durable: the event file stays, so
       // the rule is whole either way; the next run removes it.
-      if (outcome == write_outcome::failed) removals.push_back(entry.document_path);
-      entry.message = message_text("Failed to rewrite '%s'\n", entry.conf_path.c_str());
+      report_failure(*entry, entry->conf_path, conf == write_outcome::failed, taken_back);
+    } else {
+      entry->next = is_move(*entry) ? step::removal : step::done;
     }
   }
 }
 
-/// One commit of entries: the documents, then the configuration files, then
-/// the removals, each phase durable before the next begins. A removal that
-/// fails is not reported: the rule is whole, and the next run removes the
+/// One commit of entries: the documents and the configuration files of the
+/// moves written together under one flush, the documents renamed and their
+/// directory synced, the configuration files renamed and their directory
+/// synced; then the event files of the moves whose configuration file is
+/// durable removed. Those removals are left to the next flush of the file
+/// system (the next commit's, or the end of the run's): a removal that a power
+/// cut undoes is finished by the next run, as a move cut short is. A removal
+/// that fails is not reported: the rule is whole, and the next run removes the
 /// event file of a move that is complete.
 void commit_phases(const std::vector<batch_entry *> &entries) {
   bool may_stop = entries.size() > 1;
+  std::vector<std::string> taken_back;
+  replace_phase(entries, may_stop, taken_back);
   std::vector<std::string> removals;
-  replace_phase(entries, step::document, may_stop, removals);
-  replace_phase(entries, step::conf, may_stop, removals);
   for (batch_entry *entry : entries) {
-    if (entry->deferred && entry->next == step::conf) {
-      // A move whose configuration file found no room gives its new document
-      // back too and starts again: until its rule names it, the document only
-      // takes up the room that the retry needs.
-      removals.push_back(entry->document_path);
-      entry->next = step::document;
-    } else if (entry->next == step::removal && !entry->deferred) {
-      removals.push_back(entry->event_path);
-      entry->next = step::done;
-    }
+    if (entry->next != step::removal || entry->deferred) continue;
+    removals.push_back(entry->event_path);
+    entry->next = step::done;
   }
-  if (!removals.empty()) remove_files(removals);
+  if (!removals.empty()) remove_files_unsynced(removals);
+  if (!taken_back.empty()) remove_files(taken_back);
 }
 
 /// Commits entries; those that met a full file system are tried again once
@@ -115,21 +134,54 @@ void commit_entries(std::vector<batch_entry *> pending) {
   }
 }
 
-bool touches(const rule_batch &batch, const char *path) { return batch.touched.count(path) != 0; }
+/// The most symbolic links a read follows, as the kernel does: a longer chain
+/// fails the read whatever the batch holds.
+constexpr int max_links = 40;
+
+/// The resolved path of dir, spelled as given, resolved once per batch; dir
+/// itself when it cannot be resolved, as a missing directory, which no queued
+/// change creates.
+const std::string &resolved_directory(rule_batch &batch, std::string_view dir) {
+  auto found = batch.resolved_directories.find(dir);
+  if (found != batch.resolved_directories.end()) return found->second;
+  std::string spelled(dir);
+  g_autofree char *resolved = realpath(spelled.c_str(), nullptr);
+  std::string value = resolved != nullptr ? resolved : spelled;
+  return batch.resolved_directories.emplace(std::move(spelled), std::move(value)).first->second;
+}
+
+/// The entry that path names: its directory resolved, then its own name, not
+/// followed even when it is a symbolic link. A path that ends in a separator
+/// names a directory and gets an empty name, which no queued change has.
+std::string entry_path(rule_batch &batch, std::string_view path) {
+  size_t slash = path.rfind(G_DIR_SEPARATOR);
+  std::string_view dir = slash == std::string_view::npos ? "."
+                         : slash == 0                    ? G_DIR_SEPARATOR_S
+                                                         : path.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string &resolved = resolved_directory(batch, dir);
+  std::string entry;
+  entry.reserve(resolved.size() + 1 + name.size());
+  entry += resolved;
+  if (entry.back() != G_DIR_SEPARATOR) entry += G_DIR_SEPARATOR;
+  entry += name;
+  return entry;
+}
 
 /// Queues entry, committing first when a queued change touches one of its
 /// paths, so that a batch touches each path once (a stale document at a
 /// move's new index, say, or a second event file of one rule), and committing
 /// after when the batch is full.
 void add_entry(rule_batch &batch, batch_entry entry) {
-  const std::string *paths[] = {&entry.document_path, &entry.conf_path, &entry.event_path};
-  for (const std::string *path : paths)
-    if (!path->empty() && touches(batch, path->c_str())) {
+  std::vector<std::string> entries;
+  for (const std::string *path : {&entry.document_path, &entry.conf_path, &entry.event_path})
+    if (!path->empty()) entries.push_back(entry_path(batch, *path));
+  for (const std::string &touched : entries)
+    if (batch.touched.count(touched) != 0) {
       batch_commit(batch);
       break;
     }
-  for (const std::string *path : paths)
-    if (!path->empty()) batch.touched.insert(*path);
+  for (std::string &touched : entries) batch.touched.insert(std::move(touched));
   batch.entries.push_back(std::move(entry));
   if (batch.entries.size() >= batch.capacity) batch_commit(batch);
 }
@@ -151,7 +203,25 @@ void batch_report(rule_batch &batch, const char *format, ...) {
 }
 
 void batch_settle(rule_batch &batch, const char *path) {
-  if (touches(batch, path)) batch_commit(batch);
+  if (batch.touched.empty()) return;
+  // Each entry on the way to the file is checked before it is looked at: the
+  // last one may not be there yet, when a queued move creates it.
+  std::string entry = entry_path(batch, path);
+  for (int links = 0; links <= max_links; ++links) {
+    if (batch.touched.count(entry) != 0) {
+      batch_commit(batch);
+      return;
+    }
+    // Fails when the entry is no symbolic link, or is not there: the read
+    // opens this entry itself.
+    g_autofree char *target = g_file_read_link(entry.c_str(), nullptr);
+    if (target == nullptr) return;
+    // A relative target starts from the link's directory: the entry's own,
+    // already resolved.
+    entry = g_path_is_absolute(target)
+                ? entry_path(batch, target)
+                : entry_path(batch, entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target);
+  }
 }
 
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,

@@ -31,7 +31,7 @@ const char **field_for_key(trigger_fields &fields, const char *key) {
 }
 
 /// True when the path names nothing any more: an entry that went away after
-/// the listing yielded it, such as the temporary file of a replacement.
+/// the listing yielded it, such as a new document that a failed move took back.
 bool vanished(const char *path) {
   GStatBuf status;
   return g_lstat(path, &status) != 0 && errno == ENOENT;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,7 +70,7 @@ bool write_all(int fd, const char *data, size_t length) {
 /// writeback, without waiting for it. Returns 0, or the errno of the step that
 /// failed.
 int stage(replacement &file) {
-  std::string pattern = std::string(file.path) + ".XXXXXX";
+  std::string pattern = directory_of(file.path) + "/" + temporary_file_prefix + "XXXXXX";
   file.fd = g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.mode));
   if (file.fd < 0) return errno;
   file.temporary = pattern;
@@ -97,11 +98,37 @@ void fail(replacement &file, int error, bool may_stop) {
   abandon(file, is_no_space(error) && may_stop ? write_outcome::no_space : write_outcome::failed);
 }
 
+/// A file system that holds removals not durable yet, by its device and one
+/// directory on it with such a removal.
+struct unflushed_removals {
+  dev_t device;
+  std::string dir;
+};
+
+/// Every file system whose removals wait for a flush, each once. Removals
+/// happen in one directory after another, and the flush that carries them is
+/// another directory's, or the end of the run's: so this outlives a batch.
+std::vector<unflushed_removals> &waiting_for_a_flush() {
+  static std::vector<unflushed_removals> file_systems;
+  return file_systems;
+}
+
 /// Flushes the whole file system that holds dir: every file written back
-/// before becomes durable, with one flush of the device's cache.
+/// before becomes durable, with one flush of the device's cache, and so does
+/// every change of a name on it, in any directory.
 bool flush_file_system(const std::string &dir) {
   g_auto(file_descriptor) fd = g_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  return fd >= 0 && syncfs(fd) == 0;
+  if (fd < 0 || syncfs(fd) != 0) return false;
+  struct stat status;
+  if (fstat(fd, &status) == 0) {
+    std::vector<unflushed_removals> &waiting = waiting_for_a_flush();
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [&](const unflushed_removals &removals) {
+                                   return removals.device == status.st_dev;
+                                 }),
+                  waiting.end());
+  }
+  return true;
 }
 
 /// Syncs dir itself, so that the renames and removals in it survive a power cut.
@@ -126,7 +153,43 @@ struct directory_set {
   }
 };
 
+/// Removes every file of paths (an absent one counts as removed); returns
+/// their directories.
+directory_set unlink_all(const std::vector<std::string> &paths) {
+  directory_set dirs;
+  for (const std::string &path : paths) {
+    g_unlink(path.c_str());
+    dirs.add(path.c_str());
+  }
+  return dirs;
+}
+
 }  // namespace
+
+bool is_temporary_file_name(const char *name) {
+  constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
+  constexpr size_t random_length = 6;
+  if (strlen(name) != prefix_length + random_length ||
+      strncmp(name, temporary_file_prefix, prefix_length) != 0)
+    return false;
+  for (const char *c = name + prefix_length; *c != '\0'; ++c)
+    if (!g_ascii_isalnum(*c)) return false;
+  return true;
+}
+
+void remove_temporary_leftovers(const char *dir, GDir *listing) {
+  bool removed = false;
+  while (const char *name = g_dir_read_name(listing)) {
+    if (!is_temporary_file_name(name)) continue;
+    // Only a regular file can be one: mkstemp makes nothing else.
+    g_autofree char *path = g_build_filename(dir, name, nullptr);
+    GStatBuf status;
+    if (g_lstat(path, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    removed = g_unlink(path) == 0 || removed;
+  }
+  if (removed) sync_directory(dir);
+  g_dir_rewind(listing);
+}
 
 mode_t file_permissions(const char *path, mode_t fallback) {
   GStatBuf status;
@@ -161,6 +224,16 @@ void replace_files(std::vector<replacement> &files, bool may_stop) {
     if (file.fd >= 0)
       if (int error = finish_writeback(file); error != 0) fail(file, error, may_stop);
 
+  // A pair is renamed only when both of its files are staged; the one that is
+  // staged alone is withdrawn, which gives its room back.
+  for (replacement &second : files) {
+    if (second.after < 0) continue;
+    replacement &first = files[second.after];
+    if (!first.temporary.empty() && !second.temporary.empty()) continue;
+    if (!first.temporary.empty()) abandon(first, write_outcome::withdrawn);
+    if (!second.temporary.empty()) abandon(second, write_outcome::withdrawn);
+  }
+
   // One flush makes every written file durable before any is renamed: a power
   // cut can then never leave a target whose new data is missing. It is what
   // the batch is for: a sync per file costs one device flush per file.
@@ -173,32 +246,56 @@ void replace_files(std::vector<replacement> &files, bool may_stop) {
   for (size_t d = 0; d < dirs.paths.size(); ++d)
     flushed[d] = used[d] && flush_file_system(dirs.paths[d]);
 
-  std::vector<bool> renamed_in(dirs.paths.size(), false);
-  for (size_t i = 0; i < files.size(); ++i) {
-    replacement &file = files[i];
-    if (file.temporary.empty()) continue;
-    if (!flushed[dirs.of_file[i]] || g_rename(file.temporary.c_str(), file.path) != 0) {
-      abandon(file, write_outcome::failed);
-      continue;
+  // The first files are renamed and their directories synced, then the
+  // second files of the pairs whose first file is durable, and their
+  // directories synced: a name is durable before a file that names it.
+  for (bool second_round : {false, true}) {
+    std::vector<bool> renamed_in(dirs.paths.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+      replacement &file = files[i];
+      if (file.temporary.empty() || (file.after >= 0) != second_round) continue;
+      if (second_round && files[file.after].outcome != write_outcome::durable) {
+        abandon(file, write_outcome::withdrawn);
+        continue;
+      }
+      if (!flushed[dirs.of_file[i]] || g_rename(file.temporary.c_str(), file.path) != 0) {
+        abandon(file, write_outcome::failed);
+        continue;
+      }
+      file.temporary.clear();
+      file.outcome = write_outcome::not_durable;
+      renamed_in[dirs.of_file[i]] = true;
     }
-    file.temporary.clear();
-    file.outcome = write_outcome::not_durable;
-    renamed_in[dirs.of_file[i]] = true;
-  }
-
-  for (size_t d = 0; d < dirs.paths.size(); ++d) {
-    if (!renamed_in[d] || !sync_directory(dirs.paths[d])) continue;
-    for (size_t i = 0; i < files.size(); ++i)
-      if (dirs.of_file[i] == d && files[i].outcome == write_outcome::not_durable)
-        files[i].outcome = write_outcome::durable;
+    for (size_t d = 0; d < dirs.paths.size(); ++d) {
+      if (!renamed_in[d] || !sync_directory(dirs.paths[d])) continue;
+      for (size_t i = 0; i < files.size(); ++i)
+        if (dirs.of_file[i] == d && (files[i].after >= 0) == second_round &&
+            files[i].outcome == write_outcome::not_durable)
+          files[i].outcome = write_outcome::durable;
+    }
   }
 }
 
 void remove_files(const std::vector<std::string> &paths) {
-  directory_set dirs;
-  for (const std::string &path : paths) {
-    g_unlink(path.c_str());
-    dirs.add(path.c_str());
+  for (const std::string &dir : unlink_all(paths).paths) sync_directory(dir);
+}
+
+void remove_files_unsynced(const std::vector<std::string> &paths) {
+  directory_set dirs = unlink_all(paths);
+  std::vector<unflushed_removals> &waiting = waiting_for_a_flush();
+  for (const std::string &dir : dirs.paths) {
+    GStatBuf status;
+    if (g_stat(dir.c_str(), &status) != 0) continue;
+    bool known = std::any_of(waiting.begin(), waiting.end(), [&](const unflushed_removals &w) {
+      return w.device == status.st_dev;
+    });
+    if (!known) waiting.push_back({status.st_dev, dir});
   }
-  for (const std::string &dir : dirs.paths) sync_directory(dir);
+}
+
+void flush_pending_removals() {
+  // A copy: each flush takes its file system off the list.
+  std::vector<unflushed_removals> waiting = waiting_for_a_flush();
+  for (const unflushed_removals &removals : waiting) flush_file_system(removals.dir);
+  waiting_for_a_flush().clear();
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_write.h"
 #include "rule_migration.h"
 
 namespace {
@@ -40,5 +41,8 @@ int main(int argc, char **argv) {
   }
   scan_rule_directory(user_rule_directory);
   scan_rule_directory(system_rule_directory);
+  // The last removals wait for no later batch: one flush of their file system
+  // makes them durable before the action engine starts.
+  flush_pending_removals();
   return 0;
 }

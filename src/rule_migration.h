@@ -28,11 +28,12 @@ enum class rule_file_kind { property, event, other };
 /// file, else it is no trigger document.
 rule_file_kind classify_rule_file_name(const char *name);
 
-/// Lists dir and converts each property and event file in it, in the order of
-/// the listing, queueing the changes in a batch of batch_size entries that is
-/// committed when full and at the end. Prints "Failed to open directory: '%s'"
-/// when dir cannot be listed. A batch size of 1 commits every file before the
-/// next name is read.
+/// Lists dir, first removes the temporary files an interrupted run left there
+/// (remove_temporary_leftovers()), then converts each property and event file
+/// in it, in the order of the listing, queueing the changes in a batch of
+/// batch_size entries that is committed when full and at the end. Prints
+/// "Failed to open directory: '%s'" when dir cannot be listed. A batch size of
+/// 1 commits every file before the next name is read.
 void scan_rule_directory(const char *dir, size_t batch_size = default_batch_size);
 
 // ---- Conversion of one trigger document ------------------------------------

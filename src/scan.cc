@@ -1,5 +1,6 @@
 #include <glib/gprintf.h>
 
+#include "file_write.h"
 #include "rule_migration.h"
 
 rule_file_kind classify_rule_file_name(const char *name) {
@@ -14,6 +15,8 @@ void scan_rule_directory(const char *dir, size_t batch_size) {
     g_printf("Failed to open directory: '%s'", dir);
     return;
   }
+  // An interrupted run's temporary files go before anything here is read.
+  remove_temporary_leftovers(dir, listing);
   // Each file is decided before the next name is read, and its changes wait
   // in the batch; the name is the listing's and is not kept past the call.
   rule_batch batch(batch_size);

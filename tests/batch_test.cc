@@ -26,14 +26,22 @@ using test_support::rule_store;
 using test_support::store_snapshot;
 using test_support::trigger_document;
 
-/// One entry of a store, written in the order of the plan.
+/// One entry of a store, written in the order of the plan: a file, a
+/// directory, or a link to link_target (a symbolic one, or a hard one to a
+/// file written before it, the target relative to the directory).
 struct planned_file {
   std::string name;
   std::string content;
   mode_t mode = 0644;
   bool is_directory = false;
+  std::string link_target = {};  ///< a link when not empty
+  bool is_hard_link = false;
 };
 using store_plan = std::vector<planned_file>;
+
+planned_file symbolic_link(const std::string &name, const std::string &target) {
+  return {name, "", 0644, false, target};
+}
 
 struct migration_result {
   std::string printed;
@@ -47,6 +55,14 @@ void write_plan(const std::string &dir, const store_plan &plan) {
   fs::create_directories(dir);
   for (const planned_file &file : plan) {
     std::string path = dir + "/" + file.name;
+    if (file.is_hard_link) {
+      fs::create_hard_link(dir + "/" + file.link_target, path);
+      continue;
+    }
+    if (!file.link_target.empty()) {
+      fs::create_symlink(file.link_target, path);
+      continue;
+    }
     if (file.is_directory) {
       fs::create_directories(path);
       continue;
@@ -135,6 +151,18 @@ store_plan random_store(std::mt19937 &random) {
   return plan;
 }
 
+/// Whether a batched run printed the same messages as the run file by file and
+/// left the same files, with the same bytes and modes; what differs when not.
+testing::AssertionResult agrees(const migration_result &batched,
+                                const migration_result &file_by_file) {
+  if (batched.printed != file_by_file.printed)
+    return testing::AssertionFailure() << "printed \"" << batched.printed << "\", file by file \""
+                                       << file_by_file.printed << "\"";
+  if (batched.files != file_by_file.files)
+    return testing::AssertionFailure() << fault::difference(file_by_file.files, batched.files);
+  return testing::AssertionSuccess();
+}
+
 /// The batch sizes to compare with a batch of one: small ones, whose edges
 /// fall everywhere in a small store, and the default.
 const size_t batch_sizes[] = {2, 3, 5, default_batch_size};
@@ -150,14 +178,188 @@ TEST(BatchedCommit, AgreesWithFileByFileOnRandomStores) {
     if (file_by_file.files != migrate(scratch, {}, 1).files) ++changed_stores;
     for (size_t size : batch_sizes) {
       SCOPED_TRACE("batch size " + std::to_string(size));
-      migration_result batched = migrate(scratch, plan, size);
-      ASSERT_EQ(batched.printed, file_by_file.printed);
-      ASSERT_EQ(batched.files, file_by_file.files)
-          << fault::difference(file_by_file.files, batched.files);
+      ASSERT_TRUE(agrees(migrate(scratch, plan, size), file_by_file));
     }
   }
   // The stores must do something for the comparison to mean anything.
   EXPECT_GT(changed_stores, 100);
+}
+
+// ---- Links among the documents ------------------------------------------------
+
+/// Where the store of a linked_store stands in scratch, and a symbolic link to
+/// it: a second spelling of every path in it.
+constexpr const char store_root[] = "store";
+constexpr const char store_link[] = "etc";
+
+/// Both rule directories of a store, and whether the scan reaches them through
+/// store_link.
+struct linked_store {
+  store_plan user;
+  store_plan system;
+  bool through_link = false;
+};
+
+bool has_name(const store_plan &plan, const std::string &name) {
+  return std::any_of(plan.begin(), plan.end(),
+                     [&](const planned_file &file) { return file.name == name; });
+}
+
+/// Adds up to seven links to plan, one rule directory of a store whose other
+/// directory holds other: symbolic links whose names make them documents or
+/// configuration files (the names of a rule's own files among them, so that a
+/// move may replace one) or no document at all, to an entry of either
+/// directory, a link included, to a document that a move may create, or to
+/// themselves; spelled relative to either directory or absolute through
+/// either spelling of the store; and hard links to files of the same
+/// directory. Each goes in at a random place of the listing.
+void add_random_links(std::mt19937 &random, const std::string &scratch_root, bool is_user,
+                      store_plan &plan, const store_plan &other) {
+  auto pick = [&](const auto &choices) -> decltype(auto) {
+    return choices[random() % std::size(choices)];
+  };
+  const std::string ids[] = {"1", "2", "3"};
+  auto rule_file_name = [&]() -> std::string {
+    const std::string &id = pick(ids);
+    switch (random() % 4) {
+      case 0:
+        return id + ".conf";
+      case 1:
+        return id + (random() % 2 == 0 ? "_event.xml" : "_event.bak");
+      default:
+        return id + "_property_" + std::to_string(random() % 5) + ".xml";
+    }
+  };
+  // A property document that holder lacks: one that a move may create.
+  auto absent_document = [&](const store_plan &holder) {
+    std::vector<std::string> absent;
+    for (const std::string &id : ids)
+      for (int index = 0; index < 5; ++index)
+        if (std::string name = id + "_property_" + std::to_string(index) + ".xml";
+            !has_name(holder, name))
+          absent.push_back(name);
+    return absent.empty() ? rule_file_name() : pick(absent);
+  };
+  const std::string own_dir = is_user ? test_support::user_rules : test_support::system_rules;
+  const std::string other_dir = is_user ? test_support::system_rules : test_support::user_rules;
+  const std::string to_other = is_user ? "../../../" : "../../";
+
+  int links = static_cast<int>(random() % 8);
+  for (int link = 0; link < links; ++link) {
+    std::string tag = "l" + std::to_string(link);
+    const std::string link_names[] = {rule_file_name(), tag + "_property_l", tag + "_event.xml",
+                                      tag + ".next"};
+    std::string name = pick(link_names);
+    if (has_name(plan, name)) continue;
+
+    if (random() % 6 == 0) {
+      std::vector<size_t> files;
+      for (size_t i = 0; i < plan.size(); ++i)
+        if (!plan[i].is_directory && plan[i].link_target.empty()) files.push_back(i);
+      if (files.empty()) continue;
+      size_t target = pick(files);
+      planned_file hard{name, "", 0644, false, plan[target].name, true};
+      plan.insert(plan.begin() + static_cast<long>(target + 1 + random() % (plan.size() - target)),
+                  hard);
+      continue;
+    }
+
+    bool in_other = random() % 4 == 0 && !other.empty();
+    const store_plan &holder = in_other ? other : plan;
+    std::vector<std::string> links_there;
+    for (const planned_file &file : holder)
+      if (!file.link_target.empty() && !file.is_hard_link) links_there.push_back(file.name);
+    std::string target;
+    switch (random() % 8) {
+      case 0:
+        target = name;
+        in_other = false;
+        break;
+      case 1:
+      case 2:
+      case 3:
+        target = absent_document(holder);
+        break;
+      case 4:
+      case 5:
+        if (!links_there.empty()) {
+          target = pick(links_there);
+          break;
+        }
+        [[fallthrough]];
+      default:
+        target = holder.empty() ? rule_file_name() : holder[random() % holder.size()].name;
+    }
+    std::string dir = in_other ? other_dir : own_dir;
+    switch (random() % 3) {
+      case 0:
+        target = (in_other ? to_other + other_dir + "/" : "./") + target;
+        break;
+      default:
+        target = scratch_root + "/" + (random() % 2 == 0 ? store_root : store_link) + "/" + dir +
+                 "/" + target;
+    }
+    plan.insert(plan.begin() + static_cast<long>(random() % (plan.size() + 1)),
+                symbolic_link(name, target));
+  }
+}
+
+/// Writes store into scratch (the same paths every time, so that the messages
+/// compare) and scans its user directory, then its system directory, each
+/// with batch_size, as the program does.
+migration_result migrate_linked(const rule_store &scratch, const linked_store &store,
+                                size_t batch_size) {
+  fs::remove_all(scratch.path(store_root));
+  write_plan(scratch.path(store_root) + "/" + test_support::user_rules, store.user);
+  write_plan(scratch.path(store_root) + "/" + test_support::system_rules, store.system);
+  std::string root = scratch.path(store.through_link ? store_link : store_root);
+  std::string user = root + "/" + test_support::user_rules;
+  std::string system = root + "/" + test_support::system_rules;
+  migration_result result;
+  result.printed = test_support::capture_stdout([&] {
+    scan_rule_directory(user.c_str(), batch_size);
+    scan_rule_directory(system.c_str(), batch_size);
+  });
+  result.files = scratch.snapshot();
+  return result;
+}
+
+/// How many symbolic links of plan, in directory dir of scratch, a run
+/// replaced by a file.
+int replaced_links(const store_plan &plan, const std::string &dir, const store_snapshot &files) {
+  int replaced = 0;
+  for (const planned_file &file : plan) {
+    if (file.link_target.empty() || file.is_hard_link) continue;
+    auto found = files.find(std::string(store_root) + "/" + dir + "/" + file.name);
+    if (found != files.end() && found->second.mode != 0777) ++replaced;
+  }
+  return replaced;
+}
+
+TEST(BatchedCommit, AgreesWithFileByFileOnRandomStoresWithLinks) {
+  rule_store scratch(test_support::memory_scratch_base());
+  fs::create_directory_symlink(store_root, scratch.path(store_link));
+  std::mt19937 random(20261224);
+  int replaced = 0;
+  for (int store = 0; store < 300; ++store) {
+    SCOPED_TRACE("store " + std::to_string(store));
+    linked_store plan;
+    plan.user = random_store(random);
+    plan.system = random_store(random);
+    add_random_links(random, scratch.root(), true, plan.user, plan.system);
+    add_random_links(random, scratch.root(), false, plan.system, plan.user);
+    plan.through_link = random() % 2 == 0;
+    migration_result file_by_file = migrate_linked(scratch, plan, 1);
+    replaced += replaced_links(plan.user, test_support::user_rules, file_by_file.files) +
+                replaced_links(plan.system, test_support::system_rules, file_by_file.files);
+    for (size_t size : batch_sizes) {
+      SCOPED_TRACE("batch size " + std::to_string(size));
+      ASSERT_TRUE(agrees(migrate_linked(scratch, plan, size), file_by_file));
+    }
+  }
+  // The links must be read for the comparison to mean anything: a link that
+  // reads as a storage status trigger is replaced by its converted document.
+  EXPECT_GT(replaced, 20);
 }
 
 // Stores whose conflicts must commit a batch early, each tried with every
@@ -196,6 +398,35 @@ TEST(BatchedCommit, AgreesWithFileByFileAtTheEdgesOfBatches) {
         {"9_event.xml", status_event},
         {"9_property_0.xml", status_document("property", "Removed", "a", "removed", "1")},
         {"10_property_0.xml", "no xml"}}},
+      // Each link case comes twice, the second copy written in the opposite
+      // order, so that in either order of the listing one link is read after
+      // the file it names has been converted.
+      {"links to documents converted before them",
+       {{"49_property_2.xml.bak", status_document("property", "Locked", "a", "locked", "1")},
+        symbolic_link("l_property_l", "49_property_2.xml.bak"),
+        symbolic_link("m_property_m", "50_property_2.xml.bak"),
+        {"50_property_2.xml.bak", status_document("property", "Locked", "b", "locked", "0")}}},
+      {"event links to documents converted before them",
+       {{"13_property_1.xml", status_document("property", "Removed", "a", "removed", "1")},
+        symbolic_link("link_event.xml", "13_property_1.xml"),
+        symbolic_link("knot_event.xml", "14_property_1.xml"),
+        {"14_property_1.xml", status_document("property", "Removed", "b", "removed", "0")}}},
+      {"links to links to documents converted before them",
+       {{"1_property_0.xml", status_document("property", "Locked", "a", "locked", "1")},
+        symbolic_link("a_property_0", "a.next"),
+        symbolic_link("a.next", "a.last"),
+        symbolic_link("a.last", "./1_property_0.xml"),
+        symbolic_link("b.last", "2_property_0.xml"),
+        symbolic_link("b.next", "b.last"),
+        symbolic_link("b_property_0", "b.next"),
+        {"2_property_0.xml", status_document("property", "Locked", "b", "locked", "0")}}},
+      {"dangling links to the documents that moves create",
+       {{"7.conf", "[action_rule]\nevent=x\nproperties=0;\n"},
+        {"7_event.xml", status_event},
+        symbolic_link("l_property_7", "7_property_1.xml"),
+        symbolic_link("l_property_8", "8_property_1.xml"),
+        {"8_event.xml", status_event},
+        {"8.conf", "[action_rule]\nevent=x\nproperties=0;\n"}}},
   };
   rule_store scratch(test_support::memory_scratch_base());
   for (const row &r : rows) {

@@ -1,6 +1,7 @@
 // Kills the real program before each of the file operations that a clean run
 // makes, one crash per run, and checks that every rule is whole after the
-// crash and that the next run leaves the store as one clean run does.
+// crash and that the next run leaves the store byte for byte as one clean run
+// does.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -45,24 +46,31 @@ TEST(CrashSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
     EXPECT_EQ(fault::torn_files(before, after, fault::without_temporary_files(crashed)), "")
         << fault::describe(crash.log);
     // Only the replacements of the batch under way leave files behind: each
-    // temporary file stands beside a file that a clean run writes.
+    // temporary file stands in a rule directory and holds the start of what a
+    // clean run writes into a file there.
     for (const auto &[relative, state] : crashed) {
       if (!fault::is_temporary_file(relative)) continue;
-      std::string target = relative.substr(0, relative.size() - 7);
-      auto old = before.find(target);
-      auto migrated = after.find(target);
-      EXPECT_TRUE(migrated != after.end() &&
-                  (old == before.end() || !(old->second == migrated->second)))
-          << relative << " is the temporary file of no file that the migration writes";
+      std::string dir = relative.substr(0, relative.rfind('/') + 1);
+      bool written_there = false;
+      for (const auto &[path, migrated] : after)
+        written_there =
+            written_there ||
+            (path.rfind(dir, 0) == 0 && path.find('/', dir.size()) == std::string::npos &&
+             migrated.content.rfind(state.content, 0) == 0 &&
+             (before.count(path) == 0 || !(before.at(path) == migrated)));
+      EXPECT_TRUE(dir == std::string(test_support::user_rules) + "/" ||
+                  dir == std::string(test_support::system_rules) + "/")
+          << relative << " stands outside the rule directories";
+      EXPECT_TRUE(written_there) << relative << " holds what the migration writes in no file";
     }
 
     test_support::child_result next = test_support::run_program(store.root());
     ASSERT_EQ(next.exit_status, 0) << next.err;
-    // It prints what every run prints, and at most that the temporary files of
-    // the interrupted batch are not documents, when they were cut short.
-    EXPECT_EQ(fault::unexpected_after_interruption(next.out, crashed), "")
+    // It prints what every run prints, and leaves what one clean run leaves:
+    // the temporary files of the interrupted batch are gone.
+    EXPECT_EQ(fault::unexpected_after_interruption(next.out), "")
         << "unexpected output of the run after the crash";
-    store_snapshot finished = fault::without_temporary_files(store.snapshot());
+    store_snapshot finished = store.snapshot();
     EXPECT_EQ(finished, after) << fault::difference(after, finished) << fault::describe(crash.log);
     if (HasFailure()) break;  // one crash point's story is enough to read
   }

@@ -1,10 +1,15 @@
 // The order of the file operations of a clean run on the mixed store, read
 // from the fault injector's log: what must be on disk before each commit, so
-// that a power cut at any point leaves every rule whole; and how often each
-// rule file is read.
+// that a power cut at any point leaves every rule whole; how often each rule
+// file is read; and the removal of an interrupted run's temporary files
+// before anything else.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -67,7 +72,9 @@ class DurableOrder : public fault::mixed_store_run {
     EXPECT_GE(renamed, 0) << target << " is never renamed into place";
     if (renamed < 0) return -1;
     const std::string &temporary = log()[renamed].path;
-    EXPECT_EQ(temporary.rfind(target + ".", 0), 0u) << temporary << " is no file beside " << target;
+    EXPECT_TRUE(fault::is_temporary_file(temporary) &&
+                temporary.substr(0, temporary.rfind('/')) == target.substr(0, target.rfind('/')))
+        << temporary << " is no temporary file beside " << target;
     long written = find_last_before("write", temporary, renamed);
     long waited = -1;
     for (long i = renamed - 1; i >= 0 && waited < 0; --i)
@@ -98,9 +105,14 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
     SCOPED_TRACE(std::string(rule.rules) + " rule " + rule.rule_id);
     long document_dir_synced = -1;
     long conf_dir_synced = -1;
-    check_replacement(rule.rules, rule.rule_id + "_property_" + std::to_string(rule.index) + ".xml",
-                      &document_dir_synced);
+    long document_renamed = check_replacement(
+        rule.rules, rule.rule_id + "_property_" + std::to_string(rule.index) + ".xml",
+        &document_dir_synced);
     long conf_renamed = check_replacement(rule.rules, rule.rule_id + ".conf", &conf_dir_synced);
+    // One flush carries both files' data: none comes between their renames.
+    long flushed_between = find("flush", fault::program_directory(rule.rules), document_renamed);
+    EXPECT_TRUE(flushed_between < 0 || flushed_between > conf_renamed)
+        << "the configuration file is flushed on its own, after the document's rename";
     EXPECT_LT(document_dir_synced, conf_renamed)
         << "the configuration file is renamed before the new document is durable";
 
@@ -109,9 +121,37 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
     ASSERT_GE(removed, 0) << event << " is never removed";
     EXPECT_LT(conf_dir_synced, removed)
         << "the event file is removed before the configuration file is durable";
-    EXPECT_GT(find("dirsync", fault::program_directory(rule.rules), removed + 1), removed)
-        << "the directory is not synced after the removal";
+    // The next flush of the file system makes the removal durable: the next
+    // batch's, in this directory or the other, or the one at the end.
+    EXPECT_GT(find([](const operation &entry) { return entry.op == "flush"; }, removed + 1),
+              removed)
+        << "no flush after the removal";
   }
+  if (HasFailure()) ADD_FAILURE() << fault::describe(log());
+}
+
+// Each directory is one batch here: a flush, a directory sync after the
+// documents' renames and one after the configuration files'. The user
+// directory's removals ride on the system directory's flush, and the system
+// directory's on the one flush at the end, the run's last operation.
+TEST_F(DurableOrder, ABatchCostsThreeSyncsAndTheRunOneMore) {
+  std::vector<std::string> syncs;
+  long last_removal = -1;
+  for (size_t i = 0; i < log().size(); ++i) {
+    const operation &entry = log()[i];
+    if (entry.op == "flush" || entry.op == "dirsync" || entry.op == "sync")
+      syncs.push_back(entry.op + " " + entry.path);
+    if (entry.op == "unlink") last_removal = static_cast<long>(i);
+  }
+  std::string user = fault::program_directory(user_rules);
+  std::string system = fault::program_directory(system_rules);
+  std::vector<std::string> expected = {"flush " + user,   "dirsync " + user,   "dirsync " + user,
+                                       "flush " + system, "dirsync " + system, "dirsync " + system,
+                                       "flush " + system};
+  EXPECT_EQ(syncs, expected);
+  ASSERT_FALSE(log().empty());
+  EXPECT_EQ(log().back().op, "flush") << "the run does not end with a flush";
+  EXPECT_LT(last_removal, static_cast<long>(log().size()) - 1);
   if (HasFailure()) ADD_FAILURE() << fault::describe(log());
 }
 
@@ -187,6 +227,129 @@ TEST_F(DurableOrder, OnlyAMoveCutShortReadsItsDocumentASecondTime) {
   std::map<std::string, int> reads = read_counts();
   EXPECT_EQ(reads[fault::program_path(system_rules, "24_property_0.xml")], 2);
   EXPECT_EQ(reads[fault::program_path(system_rules, "25_property_0.xml")], 1);
+}
+
+// The temporary files of an interrupted run, empty or complete, go before
+// anything in their directory is read; names that only look like one, and a
+// directory or a symbolic link of such a name, stay. A directory with nothing
+// to remove is not synced for it.
+TEST(TemporaryLeftovers, AreRemovedBeforeAnythingIsReadAndNothingElseIs) {
+  std::string skip = fault::reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto in = [](const char *rules, const std::string &name) {
+    return std::string(rules) + "/" + name;
+  };
+  test_support::rule_store store;
+  const std::string document = test_support::disruption_document("d1", 1);
+  const std::string status = fault::status_trigger("property", "Full", "d1", "full", "1");
+  const std::vector<std::string> leftovers = {
+      in(user_rules, ".rule-migration-A1b2C3"),  // empty: its data never reached the disk
+      in(user_rules, ".rule-migration-zz9ZZ0"),  // complete, never renamed
+      in(user_rules, ".rule-migration-XXXXXX"),
+  };
+  store.write(leftovers[0], "");
+  store.write(leftovers[1], document);
+  store.write(leftovers[2], "<property>");
+  const std::vector<std::string> near_misses = {
+      ".rule-migration-abc",    ".rule-migration-ABCDEFG", ".rule-migration-ABCDEF.xml",
+      ".rule-migration-ABC_EF", ".rule-migration-AB.DEF",  ".rule-migration-",
+      "rule-migration-ABCDEF",  "x.rule-migration-ABCDEF", ".Rule-migration-ABCDEF",
+  };
+  for (const std::string &name : near_misses) store.write(in(user_rules, name), "kept");
+  store.write(in(user_rules, ".rule-migration-D1r000/inside"), "kept");
+  store.write(in(user_rules, "target.txt"), "kept");
+  ASSERT_EQ(symlink("target.txt", store.path(in(user_rules, ".rule-migration-L1nk00")).c_str()), 0);
+  // Work in both directories, so that each has reads to come after.
+  store.write(in(user_rules, "1_property_0.xml"), status);
+  store.write(in(system_rules, "2_property_0.xml"), status);
+  test_support::store_snapshot before = store.snapshot();
+
+  fault::injected_run run = fault::run_injected(store);
+  SKIP_IF_NO_NAMESPACE(run.result);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "");
+
+  test_support::store_snapshot expected = before;
+  for (const std::string &path : leftovers) expected.erase(path);
+  expected[in(user_rules, "1_property_0.xml")] = fault::file(document);
+  expected[in(system_rules, "2_property_0.xml")] = fault::file(document);
+  // The link, followed, reads as its target; its removal would take it away.
+  test_support::store_snapshot after = store.snapshot();
+  EXPECT_EQ(after, expected) << fault::difference(expected, after);
+  EXPECT_TRUE(std::filesystem::is_symlink(store.path(in(user_rules, ".rule-migration-L1nk00"))))
+      << "the symbolic link was removed";
+
+  // In the log: the removals, then one sync of the directory, then the first
+  // read there; the system directory, with nothing to remove, has neither.
+  for (const char *rules : {user_rules, system_rules}) {
+    SCOPED_TRACE(rules);
+    std::string dir = fault::program_directory(rules);
+    bool removes = rules == user_rules;
+    auto first = std::find_if(run.log.begin(), run.log.end(), [&](const operation &entry) {
+      return entry.op == "read" && entry.path.rfind(dir + "/", 0) == 0;
+    });
+    ASSERT_NE(first, run.log.end()) << "nothing read in " << dir;
+    std::vector<std::string> removed;
+    int dir_syncs = 0;
+    long last_removal = -1;
+    long sync_at = -1;
+    for (auto entry = run.log.begin(); entry != first; ++entry) {
+      if (entry->path.rfind(dir + "/", 0) == 0 && entry->op == "unlink") {
+        removed.push_back(entry->path.substr(dir.size() + 1));
+        last_removal = entry - run.log.begin();
+      }
+      if (entry->path == dir && entry->op == "dirsync") {
+        ++dir_syncs;
+        sync_at = entry - run.log.begin();
+      }
+    }
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> removed_here;
+    for (const std::string &path : leftovers)
+      if (removes) removed_here.push_back(path.substr(std::string(rules).size() + 1));
+    std::sort(removed_here.begin(), removed_here.end());
+    EXPECT_EQ(removed, removed_here);
+    EXPECT_EQ(dir_syncs, removes ? 1 : 0);
+    if (removes) {
+      EXPECT_GT(sync_at, last_removal) << "the directory is synced before a removal";
+    }
+  }
+  if (HasFailure()) ADD_FAILURE() << fault::describe(run.log);
+}
+
+// With the user directory on a file system of its own, the system
+// directory's flush does not carry the user directory's removals: the end of
+// the run flushes each file system that still has some, once.
+TEST(EndOfRunFlush, CoversEveryFileSystemWithRemovalsLeftOnce) {
+  std::string skip = fault::reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  test_support::rule_store store;
+  store.make_directory(user_rules);
+  store.make_directory(system_rules);
+  auto write_move = [](const std::string &dir, const char *disk) {
+    std::ofstream(dir + "/7.conf") << "[action_rule]\nevent=1\n";
+    std::ofstream(dir + "/7_event.xml") << fault::status_trigger("event", "Removed", disk, "", "");
+  };
+  write_move(store.path(system_rules), "s7");
+  std::string user = fault::program_directory(user_rules);
+  std::string system = fault::program_directory(system_rules);
+  fault::injected_run run = fault::run_injected(store, {}, [&] {
+    if (mount("rule-test", user.c_str(), "tmpfs", 0, "mode=0755") != 0) _exit(90);
+    write_move(user, "u7");
+  });
+  SKIP_IF_NO_NAMESPACE(run.result);
+  if (run.result.exit_status == 90) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "");
+
+  std::vector<std::string> syncs;
+  for (const operation &entry : run.log)
+    if (entry.op == "flush" || entry.op == "dirsync" || entry.op == "sync")
+      syncs.push_back(entry.op + " " + entry.path);
+  std::vector<std::string> expected = {"flush " + user,   "dirsync " + user,   "dirsync " + user,
+                                       "flush " + system, "dirsync " + system, "dirsync " + system,
+                                       "flush " + user,   "flush " + system};
+  EXPECT_EQ(syncs, expected) << fault::describe(run.log);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real program at its fixed directories, in a private mount namespace.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
@@ -143,6 +144,106 @@ TEST(EndToEnd, HelpAndVersionPrintAndTouchNoFile) {
       EXPECT_EQ(result.out, version);
     }
     EXPECT_EQ(store.snapshot(), before);
+  }
+}
+
+std::string repeated(const std::string &text, size_t times) {
+  std::string result;
+  for (size_t i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+/// A property document on the storage status topics, with declarations in its
+/// internal subset and body after its topic keyvalue elements.
+std::string storage_status_document(const std::string &declarations, const std::string &body) {
+  return "<!DOCTYPE property [" + declarations +
+         "]><property><expression><keyvalue key=\"topic0\" value=\"Storage\"/>"
+         "<keyvalue key=\"topic1\" value=\"Status\"/>" +
+         body + "</expression></property>\n";
+}
+
+// Documents that would cost the program far more memory than their size, in
+// one store: those whose entities expand past the bound are refused with the
+// parse failure and left as they are, the others are converted, and the whole
+// run stays within a boot-time budget of 64 MiB. Unbounded, the first document
+// alone takes about 1 GB.
+TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
+  const std::string big_text(100 * 1024, 'x');
+  struct row {
+    const char *name;
+    std::string document;
+    bool refused;  ///< else converted to a disruption document with flag 0
+  };
+  const row rows[] = {
+      {"1_property_0.xml",  // one 100 KB entity in 10,000 attribute values
+       storage_status_document("<!ENTITY e '" + big_text + "'>",
+                               repeated("<keyvalue key=\"k\" value=\"&e;\"/>", 10000)),
+       true},
+      {"2_property_0.xml",  // an entity of ten 10 KB entities in 1,000 attribute values
+       storage_status_document("<!ENTITY e1 '" + std::string(10 * 1000, 'x') + "'><!ENTITY e2 '" +
+                                   repeated("&e1;", 10) + "'>",
+                               repeated("<keyvalue key=\"k\" value=\"&e2;\"/>", 1000)),
+       true},
+      {"3_property_0.xml",  // ten levels of ten references in element content
+       storage_status_document(
+           [] {
+             std::string levels = "<!ENTITY l0 '<keyvalue key=\"k\"/>'>";
+             for (int i = 1; i <= 10; ++i)
+               levels += "<!ENTITY l" + std::to_string(i) + " '" +
+                         repeated("&l" + std::to_string(i - 1) + ";", 10) + "'>";
+             return levels;
+           }(),
+           "&l10;"),
+       true},
+      {"4_property_0.xml",  // no entity: a 100 KB default value for 10,000 status keys
+       storage_status_document("<!ATTLIST keyvalue value CDATA '" + big_text + "'>",
+                               repeated("<keyvalue key=\"locked\"/>", 10000)),
+       false},
+      {"5_property_0.xml",  // entities within the bound, 60 KB of text in all
+       "<!DOCTYPE property [<!ENTITY storage '<keyvalue key=\"topic0\" value=\"Storage\"/>'>"
+       "<!ENTITY status 'Status'><!ENTITY pad '" +
+           std::string(30 * 1000, 'p') +
+           "'>]><property><expression>&storage;<keyvalue key=\"topic1\" value=\"&status;\"/>"
+           "<keyvalue key=\"note\" value=\"&pad;&pad;\"/><keyvalue key=\"locked\" "
+           "value=\"0\"/></expression></property>\n",
+       false},
+  };
+  rule_store store;
+  const std::string rules = std::string(user_rules) + "/";
+  for (const row &r : rows) store.write(rules + r.name, r.document);
+  store.make_directory(system_rules);
+
+  // The program as it runs on the device, with the address space capped well
+  // above its budget, so that a run that does need a gigabyte ends early. A
+  // sanitizer, a wrapper or an emulator needs the room, and its resident set
+  // is no measure of the program's: there only the outcome is checked.
+#if defined(__SANITIZE_ADDRESS__)
+  const bool measured = false;
+#else
+  const bool measured = test_support::program_launcher().empty();
+#endif
+  child_result result = run_quietly(store.root(), {}, [measured] {
+    const rlimit cap{512 << 20, 512 << 20};
+    if (measured) setrlimit(RLIMIT_AS, &cap);
+  });
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0);
+  // The refusals, each once, in the listing's order, and nothing else.
+  size_t refusals_size = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.refused) {
+      std::string refusal = "xmlnode_parse_string() failed for " + user_dir + "/" + r.name + "\n";
+      EXPECT_NE(result.out.find(refusal), std::string::npos) << result.out;
+      refusals_size += refusal.size();
+      EXPECT_TRUE(store.read(rules + r.name) == r.document) << "changed";
+    } else {
+      EXPECT_EQ(store.read(rules + r.name), disruption_document("", 0));
+    }
+  }
+  EXPECT_EQ(result.out.size(), refusals_size) << result.out;
+  if (measured) {
+    EXPECT_LT(result.peak_rss_kib, 64 * 1024) << "KiB at the peak";
   }
 }
 

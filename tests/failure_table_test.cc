@@ -81,12 +81,17 @@ std::set<std::string> all_of(std::initializer_list<std::set<std::string>> sets) 
 }
 
 struct failure_case {
-  const char *op;    // the injector's operation class
-  const char *path;  // a part of the path it fails on
+  const char *op;  // the injector's operation class
+  // A part of the path it fails on; for an operation on a temporary file
+  // (open, write, writeback), the name of the file it replaces.
+  const char *path;
   // The messages, by the name of the file whose turn in the listing prints it.
   std::map<std::string, std::string> messages;
   std::set<std::string> not_done;  // changes of a clean run that the failing run does not make
   int skip = 0;                    // matching operations let through before the failing one
+  // For a write: a text that only the new contents of path hold. Every write
+  // of it fails, so that the retry of a file that found no room fails too.
+  const char *data = nullptr;
 };
 
 std::string rewrite_failed(const char *rules, const char *name) {
@@ -98,29 +103,32 @@ std::vector<failure_case> failure_cases() {
   for (const char *op : {"open", "write", "writeback", "rename"}) {
     // A writeback is started and then waited for: the wait is what reports.
     int skip = std::string(op) == "writeback" ? 1 : 0;
+    bool write = std::string(op) == "write";
     cases.push_back({op,
                      "5_property_0.xml",
                      {{"5_property_0.xml", rewrite_failed(user_rules, "5_property_0.xml")}},
                      {in_place},
-                     skip});
+                     skip,
+                     write ? "\"u5\"" : nullptr});
     cases.push_back({op,
                      "7_property_1.xml",
                      {{"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")}},
                      whole_move,
-                     skip});
+                     skip,
+                     write ? "\"s7\"" : nullptr});
     cases.push_back({op,
                      "7.conf",
                      {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"}},
                      whole_move,
-                     skip});
+                     skip,
+                     write ? "properties=0;1;" : nullptr});
   }
   // The event file's removal is the move's last step and is not reported: the
   // rule is whole with its new property, and the next run removes the file.
   cases.push_back({"unlink", "7_event.xml", {}, {event_file}});
   // A failed flush fails every file written back before it: nothing of the
-  // phase is renamed. In the system directory, the documents' flush and then
-  // the configuration files' flush; a move whose configuration file fails
-  // takes its new document back.
+  // batch is renamed. In the system directory the configuration files of the
+  // moves are flushed with the documents, and a move reports its document.
   std::map<std::string, std::string> user_failures;
   for (const char *name : {"4_property_0.xml", "5_property_0.xml", "6_property_0.xml"})
     user_failures[name] = rewrite_failed(user_rules, name);
@@ -131,12 +139,9 @@ std::vector<failure_case> failure_cases() {
                     {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
                     {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}},
                    all_of({whole_move, other_whole_move, {system_in_place}})});
-  cases.push_back({"flush",
-                   system_rules,
-                   {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"},
-                    {"8_event.xml", rewrite_failed(system_rules, "8.conf") + "\n"}},
-                   all_of({whole_move, other_whole_move}),
-                   1});
+  // The flush at the end of the run, which makes the last removals durable:
+  // they are made, and its failure is not reported.
+  cases.push_back({"flush", system_rules, {}, {}, 1});
   // A directory that cannot be synced after the renames. The documents
   // rewritten in place hold the new document, and each failure is reported.
   // The new documents of the moves are taken back.
@@ -192,6 +197,45 @@ std::string case_name(const testing::TestParamInfo<failure_case> &info) {
   return name;
 }
 
+/// The injector's settings for failure. A temporary file's name does not say
+/// which file it replaces: a write is told by its data; for an open or a
+/// writeback, the rename of a clean run on the same store says which temporary
+/// file it is, and the failure is put on that file's operation by its place
+/// among the operations of the run's temporary files.
+std::vector<std::string> fault_settings(const failure_case &failure,
+                                        const fault::operation_log &clean_run) {
+  std::vector<std::string> settings = {std::string("RULE_MIGRATION_FAULT_FAIL=") + failure.op};
+  std::string op = failure.op;
+  if (op == "write") {
+    settings.push_back("RULE_MIGRATION_FAULT_PATH=/.rule-migration-");
+    settings.push_back(std::string("RULE_MIGRATION_FAULT_DATA=") + failure.data);
+    return settings;
+  }
+  if (op != "open" && op != "writeback") {
+    settings.push_back(std::string("RULE_MIGRATION_FAULT_PATH=") + failure.path);
+    settings.push_back("RULE_MIGRATION_FAULT_SKIP=" + std::to_string(failure.skip));
+    return settings;
+  }
+  std::string target = std::string("/") + failure.path;
+  auto renamed = std::find_if(clean_run.begin(), clean_run.end(), [&](const fault::operation &e) {
+    return e.op == "rename" && g_str_has_suffix(e.second.c_str(), target.c_str());
+  });
+  if (renamed == clean_run.end()) return {};
+  // The operations of the class on any temporary file before the one that
+  // fails: the target's own that the case lets through, and the others'.
+  long before = 0;
+  int own = 0;
+  for (const fault::operation &entry : clean_run) {
+    if (entry.op != failure.op || !fault::is_temporary_file(entry.path)) continue;
+    if (entry.path == renamed->path && own++ == failure.skip) break;
+    ++before;
+  }
+  settings.push_back("RULE_MIGRATION_FAULT_PATH=/.rule-migration-");
+  settings.push_back("RULE_MIGRATION_FAULT_SKIP=" + std::to_string(before));
+  settings.push_back("RULE_MIGRATION_FAULT_TIMES=1");
+  return settings;
+}
+
 class FailureTable : public testing::TestWithParam<failure_case> {
  protected:
   void SetUp() override {
@@ -202,16 +246,20 @@ class FailureTable : public testing::TestWithParam<failure_case> {
 
 TEST_P(FailureTable, ReportsLeavesTheRuleWholeAndTheNextRunCompletes) {
   const failure_case &failure = GetParam();
+  rule_store clean;
+  write_store(clean);
+  fault::injected_run clean_run = fault::run_injected(clean);
+  SKIP_IF_NO_NAMESPACE(clean_run.result);
+  std::vector<std::string> settings = fault_settings(failure, clean_run.log);
+  ASSERT_FALSE(settings.empty()) << "a clean run writes no " << failure.path << ":\n"
+                                 << fault::describe(clean_run.log);
+
   rule_store store;
   write_store(store);
   store_snapshot before = store.snapshot();
   std::vector<std::string> listed = listing_order(store);
 
-  fault::injected_run run =
-      fault::run_injected(store, {std::string("RULE_MIGRATION_FAULT_FAIL=") + failure.op,
-                                  std::string("RULE_MIGRATION_FAULT_PATH=") + failure.path,
-                                  "RULE_MIGRATION_FAULT_SKIP=" + std::to_string(failure.skip)});
-  SKIP_IF_NO_NAMESPACE(run.result);
+  fault::injected_run run = fault::run_injected(store, settings);
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
   ASSERT_TRUE(std::any_of(
       run.log.begin(), run.log.end(),

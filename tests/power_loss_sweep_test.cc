@@ -1,13 +1,14 @@
 // A power cut at every point of a clean run, replayed from the fault
 // injector's operation log: a process kill loses nothing that the page cache
 // holds, but a power cut may lose whatever was not made durable yet. At each
-// crash point the sweep builds the states a file system may leave: the data of
-// a file written since its last sync may be missing (the file reads empty),
-// and an entry change (create, rename, removal) not yet followed by a sync of
-// its directory, or by a flush of the file system, may be missing. It covers
-// every prefix of the pending changes, and each pending change dropped alone.
-// In every state, every rule must be whole, every file must hold what it held
-// before or what a clean run leaves, and the next run must finish the job.
+// crash point, and right after the run, the sweep builds the states a file
+// system may leave: the data of a file written since its last sync may be
+// missing (the file reads empty), and an entry change (create, rename,
+// removal) not yet followed by a sync of its directory, or by a flush of the
+// file system, may be missing. It covers every prefix of the pending changes,
+// and each pending change dropped alone. In every state, every rule must be
+// whole, every file must hold what it held before or what a clean run leaves,
+// and the next run must leave exactly what one clean run leaves.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -180,15 +181,20 @@ state_set power_cut_states(const store_snapshot &before, const store_snapshot &a
 
   state_set states;
   file_system_model model(before);
-  for (const operation &entry : log) {
-    if (entry.number == 0) continue;  // a read
+  auto add_cut_states = [&] {
     size_t pending = model.pending_count();
     for (size_t prefix = 0; prefix <= pending; ++prefix)
       add_state(states, model.state([&](size_t i) { return i < prefix; }));
     for (size_t dropped = 0; dropped < pending; ++dropped)
       add_state(states, model.state([&](size_t i) { return i != dropped; }));
+  };
+  for (const operation &entry : log) {
+    if (entry.number == 0) continue;  // a read
+    add_cut_states();
     model.apply(entry, contents_of);
   }
+  // And right after the run: what it left to a later flush may be lost too.
+  add_cut_states();
   return states;
 }
 
@@ -250,7 +256,6 @@ TEST_F(PowerLossSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
   state_set states = power_cut_states(files_only(before_), files_only(after_), run_.log);
   ASSERT_GT(states.size(), 1u);
   store_snapshot directories = directories_of(before_);
-  store_snapshot migrated = fault::without_temporary_files(after_);
   for (const auto &[key, state] : states) {
     std::string problems = problems_after_power_cut(before_, after_, state);
     ASSERT_EQ(problems, "") << fault::describe(run_.log);
@@ -260,11 +265,12 @@ TEST_F(PowerLossSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
     for (const auto &[path, file] : state) store.write(path, file.content, file.mode);
     test_support::child_result next = test_support::run_program(store.root());
     ASSERT_EQ(next.exit_status, 0) << next.err;
-    // A temporary file whose data was lost reads as no document.
-    EXPECT_EQ(fault::unexpected_after_interruption(next.out, state), "")
+    // Byte for byte what one clean run leaves: no temporary file of the run
+    // that was cut, and no event file whose removal was lost.
+    EXPECT_EQ(fault::unexpected_after_interruption(next.out), "")
         << "unexpected output of the run after the power cut";
-    store_snapshot finished = fault::without_temporary_files(store.snapshot());
-    ASSERT_EQ(finished, migrated) << fault::difference(migrated, finished);
+    store_snapshot finished = store.snapshot();
+    ASSERT_EQ(finished, after_) << fault::difference(after_, finished);
   }
   std::cout << "[ states   ] " << states.size() << " power-cut states tried\n";
 }

@@ -32,6 +32,8 @@ TEST(ClassifyRuleFileName, LooksForTheSubstringsAnywhereWithPropertyFirst) {
       {"4property_0.xml", rule_file_kind::other},
       {"4-event.xml", rule_file_kind::other},
       {"", rule_file_kind::other},
+      // The program's own temporary file names are no documents.
+      {".rule-migration-A1b2C3", rule_file_kind::other},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

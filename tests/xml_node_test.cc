@@ -79,10 +79,11 @@ TEST(XmlNodeFindTags, ListsEveryElementOfTheNameAtAnyDepthInDocumentOrder) {
 
 TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
   // "built" is put together from text and an internal entity, so the layer
-  // hands out a string of its own rather than the tree's text.
+  // hands out a string of its own rather than the tree's text; "default" is
+  // the subset's.
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
-      "<!DOCTYPE r [<!ENTITY e \"xy\">]><r><keyvalue key=\"k\" "
-      "value=\"a&amp;b&lt;c&quot;d&#65;&#x42;\" empty=\"\" built=\"1&e;2\"/></r>");
+      "<!DOCTYPE r [<!ENTITY e \"xy\"><!ATTLIST keyvalue default CDATA \"d&e;\">]><r><keyvalue "
+      "key=\"k\" value=\"a&amp;b&lt;c&quot;d&#65;&#x42;\" empty=\"\" built=\"1&e;2\"/></r>");
   ASSERT_NE(tree, nullptr);
   g_autoptr(GList) nodes = xmlnode_find_tags(tree, "keyvalue");
   ASSERT_NE(nodes, nullptr);
@@ -90,8 +91,10 @@ TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
   const char *value = xmlnode_get_attribute_value(node, "value");
   const char *key = xmlnode_get_attribute_value(node, "key");
   const char *built = xmlnode_get_attribute_value(node, "built");
+  const char *by_default = xmlnode_get_attribute_value(node, "default");
   EXPECT_STREQ(value, "a&b<c\"dAB");
   EXPECT_STREQ(built, "1xy2");
+  EXPECT_STREQ(by_default, "dxy");
   EXPECT_STREQ(xmlnode_get_attribute_value(node, "empty"), "");
   EXPECT_EQ(xmlnode_get_attribute_value(node, "missing"), nullptr);
   EXPECT_EQ(xmlnode_get_attribute_value(nullptr, "key"), nullptr);
@@ -99,10 +102,12 @@ TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
   for (int i = 0; i < 100; ++i) {
     xmlnode_get_attribute_value(node, "key");
     xmlnode_get_attribute_value(node, "built");
+    xmlnode_get_attribute_value(node, "default");
   }
   EXPECT_STREQ(key, "k");
   EXPECT_STREQ(value, "a&b<c\"dAB");
   EXPECT_STREQ(built, "1xy2");
+  EXPECT_STREQ(by_default, "dxy");
 }
 
 // An internal entity's text is part of the document: the elements it holds
@@ -151,6 +156,105 @@ TEST(XmlNodeParse, NestedEntitiesCostBoundedTimeAndMemory) {
     EXPECT_LT(elapsed_ms, 5000);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
     EXPECT_EQ(printed, "");
+  }
+}
+
+// The text that the entity references of one document may expand to, in all.
+constexpr size_t expansion_bound = 64 * 1024;
+
+std::string repeated(const std::string &text, size_t times) {
+  std::string result;
+  for (size_t i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+/// A document whose internal subset holds declarations and whose root holds body.
+std::string with_subset(const std::string &declarations, const std::string &body) {
+  return "<!DOCTYPE r [" + declarations + "]><r>" + body + "</r>";
+}
+
+/// Entities <name>1 to <name><levels>: the first is text, every other one ten
+/// references to the one before.
+std::string nested_entities(const std::string &name, const std::string &text, int levels) {
+  std::string declarations = "<!ENTITY " + name + "1 '" + text + "'>";
+  for (int level = 2; level <= levels; ++level)
+    declarations += "<!ENTITY " + name + std::to_string(level) + " '" +
+                    repeated("&" + name + std::to_string(level - 1) + ";", 10) + "'>";
+  return declarations;
+}
+
+// Two references to an entity of half the bound: all the text the document may
+// gain from its entities.
+const std::string at_the_bound =
+    with_subset("<!ENTITY half '" + std::string(expansion_bound / 2, 'x') + "'>",
+                "<keyvalue key=\"k\" value=\"&half;&half;\"/>");
+
+TEST(XmlNodeParse, ExpandsEntitiesUpToTheBoundInEveryDocument) {
+  // Nested entities within the bound, in an attribute value and in element content.
+  const std::string nested = with_subset(
+      nested_entities("kv", "<keyvalue key=\"k\" value=\"v\"/>", 2) + nested_entities("y", "y", 3),
+      "&kv2;<keyvalue key=\"n\" value=\"&y3;\"/>");
+  // The same document twice: each document has the whole bound to itself.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(at_the_bound.c_str());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"),
+              (std::vector<std::string>{std::string(expansion_bound, 'x')}));
+  }
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(nested.c_str());
+  ASSERT_NE(tree, nullptr);
+  std::vector<std::string> values = attribute_of_each(tree, "keyvalue", "value");
+  ASSERT_EQ(values.size(), 11u);
+  EXPECT_EQ(values.front(), "v");
+  EXPECT_EQ(values.back(), std::string(100, 'y'));
+}
+
+// Entity references whose text passes the bound, wherever the references stand
+// and however the entities nest: no document, nothing printed, and the next
+// document parses as before.
+TEST(XmlNodeParse, RefusesADocumentWhoseEntitiesExpandPastTheBound) {
+  const std::string quarter = "<!ENTITY q '" + std::string(expansion_bound / 4, 'x') + "'>";
+  struct row {
+    const char *name;
+    std::string text;
+  };
+  const row rows[] = {
+      {"one byte past the bound",
+       with_subset(
+           "<!ENTITY half '" + std::string(expansion_bound / 2, 'x') + "'><!ENTITY one 'x'>",
+           "<keyvalue key=\"k\" value=\"&half;&half;&one;\"/>")},
+      {"one entity in many attribute values",
+       with_subset(quarter, repeated("<keyvalue key=\"k\" value=\"&q;\"/>", 5))},
+      {"one entity many times in element content", with_subset(quarter, repeated("&q;", 5))},
+      {"one entity in attribute defaults of the subset",
+       with_subset(quarter + "<!ATTLIST a v CDATA '&q;'><!ATTLIST b v CDATA '&q;'>"
+                             "<!ATTLIST c v CDATA '&q;'><!ATTLIST d v CDATA '&q;'>"
+                             "<!ATTLIST e v CDATA '&q;'>",
+                   "")},
+      {"nested entities in an attribute value",
+       with_subset(nested_entities("e", std::string(expansion_bound / 4, 'x'), 2),
+                   "<keyvalue value=\"&e2;\"/>")},
+      {"nested entities in element content",
+       with_subset(nested_entities("e", repeated("<keyvalue key=\"k\"/>", 1000), 2), "&e2;")},
+      {"many references to nothing",
+       with_subset(nested_entities("e", "", 4), repeated("<keyvalue key=\"&e4;\"/>", 100))},
+      {"ten levels of ten in element content",
+       with_subset(nested_entities("e", "<keyvalue key=\"k\"/>", 10), "&e10;")},
+      {"ten levels of ten in an attribute value",
+       with_subset(nested_entities("e", "k", 10), "<keyvalue key=\"&e10;\"/>")},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bool refused = false;
+    std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
+      g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(r.text.c_str());
+      refused = tree == nullptr;
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(printed, "");
+    g_autoptr(xmlnode_tree) next = xmlnode_parse_string(at_the_bound.c_str());
+    EXPECT_NE(next, nullptr);
   }
 }
 

@@ -7,7 +7,8 @@
 # /var: the host is untouched) and runs the installed program over the
 # example store. Last, where this machine can boot a container, boots one with
 # the package installed and a stand-in engine service, and checks that the
-# engine found the store already migrated.
+# engine found the store already migrated and that the unit's sandbox lets it
+# write below /etc/actionengine only (scripts/ci/boot-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -16,8 +17,14 @@ started=$SECONDS
 work="$PWD/build/package"
 rm -rf "$work"
 mkdir -p "$work/src"
-git ls-files -z --cached --others --exclude-standard -- . ':!build' |
-  tar --null -T - -cf - | tar -xf - -C "$work/src"
+# The files git knows or would add; in a copy of the sources without git's
+# metadata, every file but build/.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard -- . ':!build' |
+    tar --null -T - -cf - | tar -xf - -C "$work/src"
+else
+  tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$work/src"
+fi
 
 (cd "$work/src" && dpkg-buildpackage -us -uc -b) >"$work/native.log" 2>&1 ||
   { tail -50 "$work/native.log"; echo "the native package does not build" >&2; exit 1; }

@@ -9,9 +9,9 @@
 # kept in RULE_MIGRATION_COMPAT_CACHE (default /var/cache/rule-migration-compat)
 # for the next run; a root that was not finished is made again. Each run copies
 # the current source tree into the root. The roots' mounts (the root bound onto
-# itself, so that mount namespaces work inside, then proc, sys, dev, devpts
-# and a tmpfs on /tmp) live in a mount namespace of this script's own and are
-# unmounted on every way out.
+# itself, so that mount namespaces work inside, then proc, sys with the cgroup
+# file system, dev, devpts and a tmpfs on /tmp) live in a mount namespace of
+# this script's own and are unmounted on every way out.
 #
 # Usage: bash scripts/ci/50-compat.sh [RELEASE...]   (default: bullseye trixie)
 set -euo pipefail
@@ -45,6 +45,9 @@ if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
   mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
+  # The cgroup file system, where systemd-analyze verify finds its manager's
+  # cgroup.
+  mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
   mount --bind /dev "$root/dev"
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"

@@ -4,12 +4,18 @@
 // private pointer, so either way it lives exactly as long as the tree.
 #include "xml/xml_node.h"
 
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(xmlDoc, xmlFreeDoc)
 
@@ -20,10 +26,13 @@ namespace {
 // entity is ever loaded (see refuse_external_entities), no network, and no
 // error printing: a malformed document is reported by the caller, not by
 // libxml2. libxml2's limits on entity expansion stay in force (no
-// XML_PARSE_HUGE), so nested entities cannot make a document cost more than
-// a bounded multiple of its size.
+// XML_PARSE_HUGE), and on top of them entity_budget bounds the text that
+// entity references may add to one document.
 constexpr int parse_options =
     XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// Over 100 rule documents of text; at most ~5 MiB as nodes, beside up to ~56 MiB for 1 MB of XML.
+constexpr size_t expansion_bound = 64 * 1024;
 
 xmlDoc *as_doc(xmlnode_tree *tree) { return reinterpret_cast<xmlDoc *>(tree); }
 
@@ -71,6 +80,148 @@ class refuse_external_entities {
   xmlExternalEntityLoader loader_;
 };
 
+/// The text that the entity references of one document expand to, counted
+/// while it is parsed, and the parser stopped once it passes expansion_bound.
+/// libxml2 looks up every reference it expands through the context's getEntity
+/// handler, in attribute values and element content, and also the references
+/// inside an entity's text whenever it expands that text again. Each lookup
+/// counts the whole text the entity expands to, references in it replaced, so
+/// that an entity the library copies instead of expanding it again is paid
+/// for in full; a reference nested in another entity's text may be paid for
+/// once more when that text is expanded. While one of these is alive it owns
+/// the context's getEntity and entityDecl handlers.
+class entity_budget {
+ public:
+  explicit entity_budget(xmlParserCtxt *context)
+      : context_(context),
+        get_entity_(context->sax->getEntity),
+        entity_decl_(context->sax->entityDecl) {
+    context->sax->getEntity = get_entity;
+    context->sax->entityDecl = entity_decl;
+    current_ = this;
+  }
+  ~entity_budget() {
+    context_->sax->getEntity = get_entity_;
+    context_->sax->entityDecl = entity_decl_;
+    current_ = nullptr;
+  }
+  entity_budget(const entity_budget &) = delete;
+  entity_budget &operator=(const entity_budget &) = delete;
+
+  /// True once the references have expanded to more than the bound.
+  bool exceeded() const { return spent_ > expansion_bound; }
+
+ private:
+  /// The lengths saturate here: anything above the bound is as bad as this.
+  static constexpr size_t too_much = expansion_bound + 1;
+
+  static size_t add(size_t a, size_t b) { return a + b < too_much ? a + b : too_much; }
+
+  /// What a reference to an entity of this expanded length costs: that
+  /// length, and one character for an empty entity, whose expansion is work
+  /// all the same (a million references to nothing take seconds).
+  static size_t reference_cost(size_t length) { return length > 0 ? length : 1; }
+
+  /// The getEntity handler. user_data is the parser context that met the
+  /// reference, which in libxml2 2.9 is a context of its own while the text
+  /// of an entity in element content is parsed for the first time.
+  static xmlEntity *get_entity(void *user_data, const xmlChar *name) {
+    entity_budget &budget = *current_;
+    const xmlEntity *declared = std::exchange(budget.declared_, nullptr);
+    xmlEntity *entity = budget.exceeded() ? nullptr : xmlSAX2GetEntity(user_data, name);
+    // An entity declaration reads its entity back once, right after
+    // declaring it, to keep its raw text: that is no reference.
+    if (entity != nullptr && entity != declared)
+      budget.spent_ = add(budget.spent_, reference_cost(budget.expanded_length(entity)));
+    if (!budget.exceeded()) return entity;
+    // Both contexts stop: the one parsing an entity's text would otherwise
+    // look the name up again itself.
+    xmlStopParser(static_cast<xmlParserCtxt *>(user_data));
+    xmlStopParser(budget.context_);
+    return nullptr;
+  }
+
+  static void entity_decl(void *user_data, const xmlChar *name, int type, const xmlChar *public_id,
+                          const xmlChar *system_id, xmlChar *content) {
+    entity_budget &budget = *current_;
+    if (budget.entity_decl_ != nullptr)
+      budget.entity_decl_(user_data, name, type, public_id, system_id, content);
+    if (type == XML_INTERNAL_GENERAL_ENTITY)
+      budget.declared_ = xmlGetDocEntity(budget.context_->myDoc, name);
+  }
+
+  /// The declared entity that a reference at text names, or NULL when text
+  /// holds no such reference; *end is set past the reference.
+  xmlEntity *reference_at(const xmlChar *text, const xmlChar **end) const {
+    if (text[0] != '&' || text[1] == '#') return nullptr;
+    const xmlChar *name_end = text + 1;
+    while (*name_end != '\0' && strchr(";&<>\"' \t\r\n", *name_end) == nullptr) ++name_end;
+    if (*name_end != ';' || name_end == text + 1) return nullptr;
+    std::string name(reinterpret_cast<const char *>(text + 1), name_end - text - 1);
+    *end = name_end + 1;
+    return xmlGetDocEntity(context_->myDoc, BAD_CAST name.c_str());
+  }
+
+  /// The length of the text entity expands to, every reference to a declared
+  /// entity in it replaced by that entity's own expansion (at reference_cost);
+  /// too_much when that passes the bound, or when the entity takes part in
+  /// its own expansion.
+  /// Each entity's text is read once per document, without recursion.
+  size_t expanded_length(xmlEntity *entity) {
+    struct open_entity {
+      xmlEntity *entity;
+      const xmlChar *next;
+      size_t length;
+    };
+    if (auto known = lengths_.find(entity); known != lengths_.end()) return known->second;
+    std::vector<open_entity> open;
+    auto start = [&](xmlEntity *e) {
+      lengths_[e] = too_much;  // until measured: a reference back to it is a loop
+      open.push_back({e, e->content != nullptr ? e->content : BAD_CAST "", 0});
+    };
+    start(entity);
+    size_t length = 0;
+    while (!open.empty()) {
+      open_entity &top = open.back();
+      xmlEntity *inner = nullptr;
+      while (*top.next != '\0' && top.length < too_much) {
+        const xmlChar *end = nullptr;
+        xmlEntity *named = reference_at(top.next, &end);
+        if (named == nullptr) {
+          top.length = add(top.length, 1);
+          ++top.next;
+          continue;
+        }
+        auto known = lengths_.find(named);
+        if (known == lengths_.end()) {
+          inner = named;  // measured first; this reference is read again after
+          break;
+        }
+        top.length = add(top.length, reference_cost(known->second));
+        top.next = end;
+      }
+      if (inner != nullptr) {
+        start(inner);
+        continue;
+      }
+      length = top.length;
+      lengths_[top.entity] = length;
+      open.pop_back();
+    }
+    return length;
+  }
+
+  static entity_budget *current_;
+  xmlParserCtxt *context_;
+  getEntitySAXFunc get_entity_;
+  entityDeclSAXFunc entity_decl_;
+  size_t spent_ = 0;
+  const xmlEntity *declared_ = nullptr;
+  std::unordered_map<const xmlEntity *, size_t> lengths_;
+};
+
+entity_budget *entity_budget::current_ = nullptr;
+
 /// The push parser context that every document of the run is parsed with: a
 /// reset between documents keeps its dictionary of names, which the documents
 /// share. Freed at exit.
@@ -112,9 +263,10 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
   xmlParserCtxt *context = parser.start(text, head);
   if (context == nullptr) return nullptr;
   xmlCtxtUseOptions(context, parse_options);
+  entity_budget budget(context);
   xmlParseChunk(context, text + head, static_cast<int>(length) - head, 1);
   g_autoptr(xmlDoc) doc = static_cast<xmlDoc *>(g_steal_pointer(&context->myDoc));
-  if (doc == nullptr || !context->wellFormed) return nullptr;
+  if (doc == nullptr || !context->wellFormed || budget.exceeded()) return nullptr;
   doc->_private = g_ptr_array_new_with_free_func(free_xml_string);
   return reinterpret_cast<xmlnode_tree *>(g_steal_pointer(&doc));
 }
@@ -144,10 +296,13 @@ extern "C" const char *xmlnode_get_attribute_value(xmlnode *node, const char *at
   if (element == nullptr || attribute == nullptr || element->type != XML_ELEMENT_NODE)
     return nullptr;
   // A parsed value is nearly always one text node, already unescaped, that
-  // lives as long as the tree: hand that out as it is rather than a copy.
-  // Every other shape is left to libxml2 to put together.
+  // lives as long as the tree: hand that out as it is rather than a copy. So
+  // is a default from the document's DTD, which every element without the
+  // attribute shares. Every other shape is left to libxml2 to put together.
   xmlAttr *property = xmlHasNsProp(element, BAD_CAST attribute, nullptr);
   if (property == nullptr) return nullptr;
+  if (property->type == XML_ATTRIBUTE_DECL)
+    return reinterpret_cast<const char *>(reinterpret_cast<xmlAttribute *>(property)->defaultValue);
   if (property->type == XML_ATTRIBUTE_NODE) {
     const xmlNode *text = property->children;
     if (text == nullptr) return "";

@@ -17,6 +17,13 @@
  *                                      plausibly meets: EACCES, ENOSPC, EIO)
  *   RULE_MIGRATION_FAULT_SKIP=<n>      lets the first n operations that would
  *                                      fail go through, to reach a later one
+ *   RULE_MIGRATION_FAULT_TIMES=<n>     fails only n operations after those,
+ *                                      and lets the rest go through (default:
+ *                                      every one)
+ *   RULE_MIGRATION_FAULT_DATA=<text>   for writes: fails only those whose
+ *                                      data holds text, which tells the
+ *                                      temporary files of different targets
+ *                                      apart where their names cannot
  *   RULE_MIGRATION_FAULT_NOOP=<op>[,<op>...]
  *                                      makes every operation of the classes
  *                                      (on a path containing the text of
@@ -78,7 +85,9 @@ static struct {
   const char *fail_path;
   int fail_errno;
   long fail_skip;
-} config = {0, -1, 0, -1, 0, NULL, 0, 0};
+  long fail_times; /* 0 for every one */
+  const char *fail_data; /* NULL for any data */
+} config = {0, -1, 0, -1, 0, NULL, 0, 0, 0, NULL};
 
 static long operation_count;
 static long matching_count;
@@ -107,6 +116,9 @@ static void configure(void) {
   if (config.fail_path == NULL) config.fail_path = "";
   const char *fail_skip = getenv("RULE_MIGRATION_FAULT_SKIP");
   if (fail_skip != NULL) config.fail_skip = strtol(fail_skip, NULL, 10);
+  const char *fail_times = getenv("RULE_MIGRATION_FAULT_TIMES");
+  if (fail_times != NULL) config.fail_times = strtol(fail_times, NULL, 10);
+  config.fail_data = getenv("RULE_MIGRATION_FAULT_DATA");
   const char *fail_errno = getenv("RULE_MIGRATION_FAULT_ERRNO");
   if (config.fail_op >= 0)
     config.fail_errno = fail_errno != NULL ? (int)strtol(fail_errno, NULL, 10)
@@ -166,18 +178,23 @@ static int matches(const char *path) {
   return path != NULL && strstr(path, config.fail_path) != NULL;
 }
 
-/* What before_change() returns for an operation that is to do nothing and
- * report success. */
+/* What before_data_change() returns for an operation that is to do nothing
+ * and report success. */
 enum { PRETEND = -1 };
 
-/* Counts, logs and maybe ends the process before a changing operation.
- * Returns 0 to go on with the call, PRETEND to return 0 without it, else the
- * errno it must fail with. */
-static int before_change(int op, const char *path, const char *second_path) {
+/* Counts, logs and maybe ends the process before a changing operation;
+ * data_matches says whether the data it writes may fail it. Returns 0 to go on
+ * with the call, PRETEND to return 0 without it, else the errno it must fail
+ * with. */
+static int before_data_change(int op, const char *path, const char *second_path,
+                              int data_matches) {
   configure();
   long count = __atomic_add_fetch(&operation_count, 1, __ATOMIC_SEQ_CST);
-  int fail = op == config.fail_op && (matches(path) || matches(second_path)) &&
-             __atomic_add_fetch(&matching_count, 1, __ATOMIC_SEQ_CST) > config.fail_skip;
+  long matching = op == config.fail_op && data_matches && (matches(path) || matches(second_path))
+                      ? __atomic_add_fetch(&matching_count, 1, __ATOMIC_SEQ_CST)
+                      : 0;
+  int fail = matching > config.fail_skip &&
+             (config.fail_times <= 0 || matching <= config.fail_skip + config.fail_times);
   char line[2 * PATH_SIZE + 64];
   snprintf(line, sizeof line, "%ld %s %s%s%s%s\n", count, op_names[op], path,
            second_path != NULL ? " " : "", second_path != NULL ? second_path : "",
@@ -187,6 +204,10 @@ static int before_change(int op, const char *path, const char *second_path) {
   if (fail) return config.fail_errno;
   int pretend = (config.noop_ops & (1u << op)) != 0 && (matches(path) || matches(second_path));
   return pretend ? PRETEND : 0;
+}
+
+static int before_change(int op, const char *path, const char *second_path) {
+  return before_data_change(op, path, second_path, 1);
 }
 
 static void before_read(const char *path) {
@@ -312,6 +333,25 @@ static int on_writeback(int fd, unsigned int flags) {
   return before_change(OP_WRITEBACK, path, waits ? "wait" : "start");
 }
 
+/* A write whose data (pieces of it, for writev) may fail it. */
+static int on_write(int fd, const struct iovec *pieces, int count) {
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) return 0;
+  configure();
+  int data_matches = config.fail_data == NULL;
+  for (int i = 0; i < count && !data_matches; ++i)
+    data_matches = memmem(pieces[i].iov_base, pieces[i].iov_len, config.fail_data,
+                          strlen(config.fail_data)) != NULL;
+  char path[PATH_SIZE];
+  fd_path(fd, path);
+  return before_data_change(OP_WRITE, path, NULL, data_matches);
+}
+
+#define WRITE_CALL(name, pieces, count, ...)       \
+  REAL(name);                                      \
+  int error = on_write(fd, pieces, count);         \
+  if (error != 0) return fails_with(error);        \
+  return real_##name(__VA_ARGS__);
+
 #define FD_CALL(name, op, ...)              \
   REAL(name);                              \
   int error = on_fd_change(op, fd);        \
@@ -319,16 +359,19 @@ static int on_writeback(int fd, unsigned int flags) {
   return real_##name(__VA_ARGS__);
 
 EXPORT ssize_t write(int fd, const void *data, size_t size) {
-  FD_CALL(write, OP_WRITE, fd, data, size)
+  struct iovec piece = {(void *)data, size};
+  WRITE_CALL(write, &piece, 1, fd, data, size)
 }
 EXPORT ssize_t writev(int fd, const struct iovec *pieces, int count) {
-  FD_CALL(writev, OP_WRITE, fd, pieces, count)
+  WRITE_CALL(writev, pieces, count, fd, pieces, count)
 }
 EXPORT ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
-  FD_CALL(pwrite, OP_WRITE, fd, data, size, offset)
+  struct iovec piece = {(void *)data, size};
+  WRITE_CALL(pwrite, &piece, 1, fd, data, size, offset)
 }
 EXPORT ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
-  FD_CALL(pwrite64, OP_WRITE, fd, data, size, offset)
+  struct iovec piece = {(void *)data, size};
+  WRITE_CALL(pwrite64, &piece, 1, fd, data, size, offset)
 }
 EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) {
   FD_CALL(fallocate, OP_ALLOCATE, fd, mode, offset, length)

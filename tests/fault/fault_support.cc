@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -61,7 +62,8 @@ std::vector<std::string> preload_environment() {
 }
 
 injected_run run_injected(const test_support::rule_store &store,
-                          const std::vector<std::string> &settings) {
+                          const std::vector<std::string> &settings,
+                          const std::function<void()> &before_exec) {
   test_support::rule_store scratch;
   std::string log_path = scratch.path("operations.log");
   std::vector<std::string> environment = preload_environment();
@@ -69,7 +71,7 @@ injected_run run_injected(const test_support::rule_store &store,
   environment.insert(environment.end(), settings.begin(), settings.end());
 
   injected_run run;
-  run.result = test_support::run_program(store.root(), {}, environment);
+  run.result = test_support::run_program(store.root(), {}, environment, before_exec);
   std::ifstream in(log_path);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) run.log.push_back(parse_line(line));
@@ -96,15 +98,14 @@ std::string describe(const operation_log &log) {
   return text;
 }
 
-bool is_temporary_file(const std::string &relative) {
-  // GLib names it after the file it replaces, with "." and six letters or
-  // digits appended.
-  constexpr size_t suffix = 7;
-  if (relative.size() <= suffix || relative[relative.size() - suffix] != '.') return false;
-  for (size_t i = relative.size() - suffix + 1; i < relative.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(relative[i]))) return false;
-  std::string replaced = relative.substr(0, relative.size() - suffix);
-  return g_str_has_suffix(replaced.c_str(), ".xml") || g_str_has_suffix(replaced.c_str(), ".conf");
+bool is_temporary_file(const std::string &path) {
+  // The program's own prefix and the six letters or digits of mkstemp, in the
+  // directory of the file it replaces.
+  static constexpr char prefix[] = ".rule-migration-";
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.size() != sizeof prefix - 1 + 6 || name.rfind(prefix, 0) != 0) return false;
+  return std::all_of(name.begin() + sizeof prefix - 1, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 test_support::store_snapshot without_temporary_files(const test_support::store_snapshot &files) {
@@ -336,8 +337,7 @@ std::vector<std::string> mixed_store_messages() {
   };
 }
 
-std::string unexpected_after_interruption(std::string printed,
-                                          const test_support::store_snapshot &files) {
+std::string unexpected_after_interruption(std::string printed) {
   std::string missing;
   for (const std::string &message : mixed_store_messages()) {
     size_t at = printed.find(message);
@@ -345,12 +345,6 @@ std::string unexpected_after_interruption(std::string printed,
       missing += "missing: " + message + "\n";
     else
       printed.erase(at, message.size());
-  }
-  for (const auto &[relative, state] : files) {
-    if (!is_temporary_file(relative)) continue;
-    std::string unparsed = "xmlnode_parse_string() failed for /etc/actionengine/" + relative + "\n";
-    if (size_t at = printed.find(unparsed); at != std::string::npos)
-      printed.erase(at, unparsed.size());
   }
   return missing + printed;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ struct injected_run {
 };
 
 /// Runs the program on store with the injector and the settings (entries
-/// "RULE_MIGRATION_FAULT_...=value"), logging every operation.
+/// "RULE_MIGRATION_FAULT_...=value"), logging every operation; before_exec as
+/// for test_support::run_program().
 injected_run run_injected(const test_support::rule_store &store,
-                          const std::vector<std::string> &settings = {});
+                          const std::vector<std::string> &settings = {},
+                          const std::function<void()> &before_exec = {});
 
 /// How many changing operations the log holds.
 long changing_operations(const operation_log &log);
@@ -53,9 +56,9 @@ long changing_operations(const operation_log &log);
 /// The log as text, for failure messages.
 std::string describe(const operation_log &log);
 
-/// True for the temporary file "<name>.XXXXXX" of a replacement of a rule
-/// document or configuration file.
-bool is_temporary_file(const std::string &relative);
+/// True for a temporary file of the program (".rule-migration-" and six
+/// letters or digits), given its name or a path to it.
+bool is_temporary_file(const std::string &path);
 test_support::store_snapshot without_temporary_files(const test_support::store_snapshot &files);
 int count_temporary_files(const test_support::store_snapshot &files);
 
@@ -113,11 +116,9 @@ test_support::store_snapshot apply_changes(test_support::store_snapshot before,
 std::vector<std::string> mixed_store_messages();
 
 /// What a run on the mixed store after an interrupted run printed beyond what
-/// every run prints and, for each temporary file of files (the store it ran
-/// on) that was cut short, that it is no document; each message every run
-/// prints and that is missing is named too. "" when nothing.
-std::string unexpected_after_interruption(std::string printed,
-                                          const test_support::store_snapshot &files);
+/// every run prints, and each message every run prints that is missing. ""
+/// when nothing: a file the interrupted run left behind must not show.
+std::string unexpected_after_interruption(std::string printed);
 
 /// A clean run of the program with the injector on the mixed store, made
 /// before each test: the store, its snapshot before the run, and the run.

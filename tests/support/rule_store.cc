@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,13 +93,15 @@ mode_t rule_store::mode(const std::string &relative) const {
 store_snapshot snapshot_of(const std::string &root) {
   store_snapshot files;
   // The iterator's paths are root, a separator unless root ends in one, and
-  // the relative path: cut off as text, with no look-up of each directory.
+  // the relative path: cut off as text, with no look-up of each directory (and
+  // so never through a symbolic link to its target).
   const size_t prefix = root.size() + (!root.empty() && root.back() == '/' ? 0 : 1);
   for (const auto &entry : fs::recursive_directory_iterator(root)) {
     struct stat status;
     file_state state;
     if (lstat(entry.path().c_str(), &status) == 0) state.mode = status.st_mode & 07777;
-    state.is_directory = entry.is_directory();
+    std::error_code unreadable;  // a link in a loop is a file that cannot be read
+    state.is_directory = entry.is_directory(unreadable);
     if (!state.is_directory) state.content = slurp(entry.path().string());
     files[entry.path().string().substr(prefix)] = state;
   }
@@ -157,8 +160,11 @@ child_result run_in_private_namespace(const std::function<void()> &action) {
 
   child_result result;
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) throw std::runtime_error("cannot run a child");
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+    throw std::runtime_error("cannot run a child");
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   result.skipped =

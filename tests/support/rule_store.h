@@ -66,8 +66,9 @@ std::string capture_stdout(const std::function<void()> &action);
 
 /// What a child process did.
 struct child_result {
-  bool skipped = false;  ///< the mount namespace could not be made here
-  int exit_status = -1;  ///< exit code, or 128 + signal
+  bool skipped = false;   ///< the mount namespace could not be made here
+  int exit_status = -1;   ///< exit code, or 128 + signal
+  long peak_rss_kib = 0;  ///< the child's peak resident set, as wait4() reports it
   std::string out;
   std::string err;
 };
