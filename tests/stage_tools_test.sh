@@ -25,8 +25,10 @@ cd "$source_dir"
 script_sets() {
   local file
   for file in tests/*.sh scripts/lib/presets.sh scripts/demo.sh scripts/lib/namespace.sh \
-              scripts/test.sh scripts/install-deps.sh scripts/ci/*.sh bench/run.sh; do
+              scripts/lib/mirror.sh scripts/test.sh scripts/install-deps.sh scripts/ci/*.sh \
+              bench/run.sh tests/crash_lab/*.sh; do
     case "$file" in
+      tests/crash_lab/*) echo "$file test" ;;
       tests/*|scripts/ci/10-host.sh|scripts/lib/presets.sh) echo "$file suite" ;;
       scripts/demo.sh|scripts/lib/namespace.sh) echo "$file build" ;;
       *) echo "$file test" ;;
@@ -185,7 +187,8 @@ commands_of() {
           $finish->(" "); push @heredoc, $1; $i += length $&; next;
         }
         if ($c eq "<" || $c eq ">") {
-          if ($word =~ /^\d+$/ && !$quoted) { $word = ""; } else { $finish->(" "); }
+          # a descriptor before the redirection: 2>, or a named one, {fd}>
+          if ($word =~ /^(\d+|\{\w+\})$/ && !$quoted) { $word = ""; } else { $finish->(" "); }
           if (substr($text, $i + 1, 1) eq "(") {   # process substitution
             $open->(); $i += 2; next;
           }
