@@ -46,10 +46,10 @@ cd "$repo"
 # shellcheck source=tests/crash_lab/lib.sh
 source "$lab/lib.sh"
 
-# Until the program removes the temporary files that an interrupted run left,
-# a state's run may leave them behind: they are counted, not failed. "fail"
-# makes one a problem like any other.
-temporary_files=count
+# The program removes the temporary files an interrupted run left, so a
+# temporary file after the run on a state is a problem ("fail"); "count"
+# counts them instead, for a program that does not.
+temporary_files=fail
 
 jobs=2
 seed=1
@@ -520,6 +520,7 @@ run_case() {  # id
     awk -F '\t' '$2 != "temporary" || "'$temporary_files'" == "fail" { problem[$1] = 1 }
                  $2 == "broken" || $2 == "torn" { broken[$1] = 1 }
                  $2 == "temporary" && $3 ~ /^count / { split($3, c, " "); files += c[2]; with[$1] = 1 }
+                 $2 == "temporary" && $3 ~ /^temporary file / { files++; with[$1] = 1 }
                  END { printf "\t%d\t%d\t%d\t%d", length(problem), length(broken), files, length(with) }' \
       "$dir/problems"
     printf '\t%d\n' $((SECONDS - started))
