@@ -353,7 +353,7 @@ populate_case() {  # id
   guest_job "$id" populate "$dir/populate" 300 "$dir/populate/settings" || rc=$?
   [ $rc = 0 ] || { guest_failed "$id" populate $rc "$dir/populate"; return 1; }
   mkdir "$dir/before"
-  tar -xf "$dir/populate/out/before.tar" -C "$dir/before"
+  tar -mxf "$dir/populate/out/before.tar" -C "$dir/before"
   cp --sparse=always "$dir/disk.img" "$dir/base.img"
 }
 
@@ -377,7 +377,7 @@ record_case() {  # id
     return 1
   fi
   mkdir "$dir/clean"
-  tar -xf "$dir/record/out/clean.tar" -C "$dir/clean"
+  tar -mxf "$dir/record/out/clean.tar" -C "$dir/clean"
   "$tool" log "$dir/disk.log" --fs-sectors "$(fs_sectors "$id")" >"$dir/entries"
 }
 
@@ -414,9 +414,9 @@ state_problems() {  # id state-dir
     return
   fi
   mkdir -p "$state/state" "$state/after"
-  tar -xf "$state/state.tar" -C "$state/state" 2>/dev/null ||
+  tar -mxf "$state/state.tar" -C "$state/state" 2>/dev/null ||
     { printf 'mount\tthe store could not be read after the mount\n'; return; }
-  tar -xf "$state/after.tar" -C "$state/after" 2>/dev/null ||
+  tar -mxf "$state/after.tar" -C "$state/after" 2>/dev/null ||
     { printf 'run\tthe store could not be read after the run\n'; return; }
   local program_rc
   program_rc=$(cat "$state/program.rc")
