@@ -20,6 +20,8 @@ class NoopOperation : public testing::TestWithParam<noop_case> {};
 // The program cannot tell a pretended operation from a real one, so it runs to
 // its end as a clean run does; only the removals it was pretending show.
 TEST_P(NoopOperation, SucceedsWithoutTheCall) {
+  std::string skip = fault::reason_to_skip();
+  if (!skip.empty()) GTEST_SKIP() << skip;
   const noop_case &noop = GetParam();
   test_support::rule_store store;
   fault::write_mixed_store(store);
