@@ -43,6 +43,8 @@ declare -A package_of=(
   [systemctl]=systemd [journalctl]=systemd [valgrind]=valgrind [cmake]=cmake [ctest]=cmake
   [pkg-config]=pkg-config [gcc]=gcc [man]=man-db [groff]=groff-base [mkfs.ext4]=e2fsprogs
   [losetup]=mount [mount]=mount [umount]=mount [strace]=strace
+  [mkfs.xfs]=xfsprogs [mkfs.btrfs]=btrfs-progs [mkfs.f2fs]=f2fs-tools [mksquashfs]=squashfs-tools
+  [mkfs.erofs]=erofs-utils [cpio]=cpio [depmod]=kmod [xz]=xz-utils [zstd]=zstd
 )
 # Commands no set installs, and why.
 declare -A outside_sets=(
