@@ -1,123 +1,151 @@
 #!/usr/bin/env bash
-# Boots containers with the package installed and checks the unit's place in
-# boot and its sandbox. A minimal Debian root (debootstrap, from the mirror apt
-# uses) gets the package; systemd-nspawn boots a fresh copy of it (in a
-# private mount namespace with /run on a tmpfs) for each of two checks:
-# - The example store at /etc/actionengine, its user rule directory and files
-#   belonging to another user with modes that give root nothing, and /etc an
-#   overlay; a stand-in for the action engine, an ordinary service that
-#   copies the store it finds at its start and powers the container off; and
-#   a probe unit, the unit's file with only its command replaced, that tries
-#   to write in a few directories. The stand-in must have found the store
-#   migrated, the unit must have finished before it started, and the probe
-#   must have been able to write below /etc/actionengine only.
-# - No store, and the README's marker drop-in with its marker: the unit must
-#   finish, report the two missing rule directories, and remove the marker.
+# Boots containers with the package installed, the rule store laid out each
+# way device images lay out their writable data, and checks that the boot
+# unit migrates it as the program does without a sandbox, and writes nothing
+# else.
+#
+# A minimal Debian root (debootstrap, from the mirror scripts/lib/mirror.sh
+# finds) gets the package, a stand-in for the action engine (an ordinary
+# service that copies the store it finds and powers the container off) and a
+# probe unit: the installed unit's file with only its description and
+# command replaced, and the layout's drop-ins, which tries to create a file in
+# each of a list of directories. Each layout is set up in a layer of its own
+# over that root, and two fresh copies of it (overlays: nothing is copied)
+# are made:
+# - one where the program runs directly (chroot, no sandbox, the layout's
+#   bind mounts from its fstab made by hand): the reference;
+# - one booted with systemd-nspawn (in this script's private mount namespace,
+#   with /run on a tmpfs).
+# For each layout:
+# - migrated as without the sandbox: the two rule directories (through their
+#   links and mounts) hold, byte for byte and mode for mode, what the
+#   reference holds, and the stand-in engine found the example store
+#   migrated (no store: the unit finished and reported both directories);
+# - writes only in the rule directories: the probe could write in the two
+#   rule directories and in none of the others it tried;
+# - nothing else written: a manifest of the whole root (every name, its type,
+#   mode, owner, size, modification time and link target) before and after
+#   shows the boot changed what the reference changed, and besides that only
+#   what booting itself writes (the journal, systemd's state, the stand-in's
+#   copy).
+# The results table (markdown) is written to WORK_DIR/results.md and printed.
 # Where no container can be booted here, says why and exits 0.
-# Usage: boot-check.sh PACKAGE.deb WORK_DIR
+#
+# Usage: boot-check.sh [--unit UNIT_FILE] PACKAGE.deb WORK_DIR
+#   --unit: boot with UNIT_FILE in place of the package's unit, and without
+#   the drop-ins (to see what another unit does; its ExecStart= must name the
+#   installed program). Exits 1 when a layout fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/ci/lib.sh
-deb=$(realpath "${1:?usage: boot-check.sh PACKAGE.deb WORK_DIR}")
-work=${2:?usage: boot-check.sh PACKAGE.deb WORK_DIR}
+usage="usage: boot-check.sh [--unit UNIT_FILE] PACKAGE.deb WORK_DIR"
+args=("$@")
+unit_override=
+if [ "${1:-}" = --unit ]; then
+  unit_override=$(realpath "${2:?$usage}")
+  shift 2
+fi
+deb=$(realpath "${1:?$usage}")
+work=${2:?$usage}
 skip() { echo "boot check skipped: $*"; exit 0; }
 
-for tool in systemd-nspawn debootstrap unshare; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$suite" ] || skip "no release code name in /etc/os-release"
-mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
-[ -n "$mirror" ] || mirror=$(sed -n 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
-# Through apt's proxy, when it has one.
-proxy=
-eval "$(apt-config shell proxy Acquire::http::Proxy)"
-[ -z "$proxy" ] || export http_proxy="$proxy"
-
-# The minimal root is kept between runs; each check works on a fresh copy.
-cache="$PWD/build/boot-root-$suite"
-if [ ! -x "$cache/lib/systemd/systemd" ]; then
-  rm -rf "$cache.new"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,libglib2.0-0,libxml2 \
-    "$suite" "$cache.new" "$mirror" >"$PWD/build/boot-debootstrap.log" 2>&1 ||
-    skip "debootstrap of $suite from $mirror failed: $(tail -3 "$PWD/build/boot-debootstrap.log")"
-  mv "$cache.new" "$cache"
+# ---- Once: the tools, the minimal root, this script's own mount namespace ----
+if [ "${RULE_MIGRATION_BOOT_INSIDE:-}" != 1 ]; then
+  for tool in systemd-nspawn debootstrap unshare; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$suite" ] || skip "no release code name in /etc/os-release"
+  # The minimal root is kept between runs; each layout works on overlays of it.
+  cache=${RULE_MIGRATION_BOOT_ROOT:-$PWD/build/boot-root-$suite}
+  if [ ! -x "$cache/usr/bin/systemctl" ] && [ ! -x "$cache/bin/systemctl" ]; then
+    . scripts/lib/mirror.sh
+    mirror=$(mirror_for "$suite") || skip "no mirror serves $suite"
+    # Through apt's proxy, when it has one.
+    proxy=
+    eval "$(apt-config shell proxy Acquire::http::Proxy)"
+    [ -z "$proxy" ] || export http_proxy="$proxy"
+    rm -rf "$cache.new"
+    mkdir -p "$(dirname "$cache")"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,libglib2.0-0,libxml2 \
+      "$suite" "$cache.new" "$mirror" >"$cache.log" 2>&1 ||
+      skip "debootstrap of $suite from $mirror failed: $(tail -3 "$cache.log")"
+    mv "$cache.new" "$cache"
+  fi
+  unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+  RULE_MIGRATION_BOOT_INSIDE=1 RULE_MIGRATION_BOOT_ROOT=$cache \
+    exec unshare --mount --propagation private bash "$0" "${args[@]}"
 fi
-rm -rf "$work"
-mkdir -p "$work"
 
-# make_root DIR: a fresh copy of the minimal root with the package installed,
-# a persistent journal (read after the boot) and the stand-in engine. The
-# stand-in's copy may fail (where there is no store): it powers off all the
-# same.
-make_root() {
-  local root=$1
-  cp -a "$cache" "$root"
-  cp "$deb" "$root/tmp/rule-migration.deb"
-  chroot "$root" dpkg -i /tmp/rule-migration.deb >"$root.dpkg.log" 2>&1 ||
-    { cat "$root.dpkg.log"; echo "the package does not install in the container root" >&2; exit 1; }
-  mkdir -p "$root/var/log/journal"
-  cat >"$root/etc/systemd/system/standin-engine.service" <<'UNIT'
+# ---- In the namespace: every mount below goes with it ------------------------
+. scripts/ci/lib.sh
+cache=$RULE_MIGRATION_BOOT_ROOT
+drop_ins=$PWD/systemd/drop-ins
+mount -t tmpfs tmpfs /run  # nspawn keeps its state here
+if [ -d "$work" ]; then
+  umount -R "$work" 2>/dev/null || true
+  rm -rf --one-file-system "$work"
+fi
+mkdir -p "$work"
+work=$(realpath "$work")
+
+# overlay ROOT UPPER LOWER...: ROOT becomes a copy of the LOWER layers (the
+# first on top) whose changes go to UPPER.
+overlay() {
+  local root=$1 upper=$2 lower
+  shift 2
+  lower=$(IFS=:; echo "$*")
+  mkdir -p "$root" "$upper" "$upper.work"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper,workdir=$upper.work" "$root"
+}
+
+# The package root: the minimal root with the package, the stand-in engine,
+# late storage for the nofail layout, the probe and a persistent journal.
+package=$work/package
+overlay "$package.root" "$package" "$cache"
+root=$package.root
+cp "$deb" "$root/tmp/rule-migration.deb"
+chroot "$root" dpkg -i /tmp/rule-migration.deb >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log"; echo "the package does not install in the container root" >&2; exit 1; }
+rm "$root/tmp/rule-migration.deb"
+unit_path=$(chroot "$root" dpkg -L rule-migration | grep '/rule-migration\.service$')
+if [ -n "$unit_override" ]; then
+  cp "$unit_override" "$root$unit_path"
+  chroot "$root" systemctl reenable rule-migration.service >/dev/null 2>&1
+fi
+[ "$(grep -c '^ExecStart=' "$root$unit_path")" = 1 ] ||
+  { echo "$unit_path does not hold one ExecStart= line" >&2; exit 1; }
+mkdir -p "$root/var/log/journal" "$root/var/lib/standin"
+cat >"$root/etc/systemd/system/standin-engine.service" <<'UNIT'
 [Unit]
 Description=Stand-in for the action engine
+# As the engine of an image with a data partition would.
+RequiresMountsFor=/data
 
 [Service]
 Type=oneshot
-ExecStart=-/bin/cp -a /etc/actionengine /var/lib/store-seen-by-engine
+ExecStart=-/bin/cp -aL /etc/actionengine /var/lib/standin/store
 ExecStartPost=/bin/systemctl --no-block poweroff
 
 [Install]
 WantedBy=multi-user.target
 UNIT
-  chroot "$root" systemctl enable standin-engine.service >/dev/null 2>&1
-}
+cat >"$root/etc/systemd/system/late-storage.service" <<'UNIT'
+[Unit]
+Description=Stand-in for storage that comes late
+DefaultDependencies=no
 
-# boot DIR [UPPER]: boots the root DIR until it powers off (nspawn keeps its
-# state under /run, which must be a tmpfs: a private one), and writes its
-# journal to DIR.journal.txt. With UPPER, the container's /etc is an overlay
-# of DIR/etc with the upper layer UPPER, as on an image with a read-only root.
-# Fails when the container did not come up.
-boot() {
-  local root=$1 upper=${2:-} status=0
-  timeout 300 unshare --mount bash -c '
-    root=$1 upper=$2
-    mount --make-rprivate / && mount -t tmpfs tmpfs /run || exit
-    if [ -n "$upper" ]; then
-      mkdir -p "$upper/layer" "$upper/work"
-      mount -t overlay overlay \
-        -o "lowerdir=$root/etc,upperdir=$upper/layer,workdir=$upper/work" "$root/etc" || exit
-    fi
-    exec systemd-nspawn --boot --directory="$root" --register=no --keep-unit --console=pipe
-  ' boot "$root" "$upper" >"$root.boot.log" 2>&1 || status=$?
-  journalctl --directory="$root/var/log/journal" --no-pager -o cat >"$root.journal.txt" 2>&1 || true
-  grep -q '^Journal started' "$root.journal.txt" && return
-  echo "systemd-nspawn did not boot a container (exit $status): $(tail -3 "$root.boot.log")"
-  return 1
-}
-
-# unit_log DIR UNIT: what UNIT logged in the boot of the root DIR.
-unit_log() {
-  journalctl --directory="$1/var/log/journal" --no-pager -o cat -u "$2" 2>&1 || true
-}
-
-# ---- The example store, and a probe of the sandbox ---------------------------
-root="$work/store"
-make_root "$root"
-cp -a examples/store "$root/etc/actionengine"
-# Only CAP_DAC_OVERRIDE lets root into the user rule directory and its files.
-chown -R 1000:1000 "$root/etc/actionengine/user/1/rules"
-chmod 0700 "$root/etc/actionengine/user/1/rules"
-find "$root/etc/actionengine/user/1/rules" -type f -exec chmod 0600 {} +
-
-# The probe is the installed unit's file with another description and
-# command, so that it runs with whatever the unit's sandbox is, as early.
-probe_dirs="/etc/actionengine /etc /usr /root /var/lib /run"
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sleep 3
+UNIT
 cat >"$root/usr/local/sbin/sandbox-probe" <<'PROBE'
 #!/bin/sh
 # Tries to create a file in each directory given, and says whether it could.
 for dir in "$@"; do
-  if (: >"$dir/sandbox-probe") 2>/dev/null; then
+  if [ ! -d "$dir" ]; then
+    echo "absent $dir"
+  elif (: >"$dir/sandbox-probe") 2>/dev/null; then
     rm -f "$dir/sandbox-probe"
     echo "written $dir"
   else
@@ -126,57 +154,305 @@ for dir in "$@"; do
 done
 PROBE
 chmod 0755 "$root/usr/local/sbin/sandbox-probe"
-unit_file="$root/lib/systemd/system/rule-migration.service"
-[ "$(grep -c '^ExecStart=' "$unit_file")" = 1 ] ||
-  { echo "$unit_file does not hold one ExecStart= line" >&2; exit 1; }
+rule_dirs=(/etc/actionengine/user/1/rules /etc/actionengine/system/rules)
+# Every other directory of the layouts, and the usual places to write in.
+other_dirs=(/etc/actionengine /etc/actionengine/user /etc/actionengine/user/1
+            /etc/actionengine/system /etc /usr /root /run /var/lib /var/lib/actionengine /srv
+            /srv/data /srv/store /data /data/actionengine /data/user /home /home/engine)
 sed -e "s|^Description=.*|Description=Probe of the rule migration unit's sandbox|" \
-    -e "s|^ExecStart=.*|ExecStart=/usr/local/sbin/sandbox-probe $probe_dirs|" \
-    "$unit_file" >"$root/etc/systemd/system/sandbox-probe.service"
-chroot "$root" systemctl enable sandbox-probe.service >/dev/null 2>&1
+    -e "s|^ExecStart=.*|ExecStart=/usr/local/sbin/sandbox-probe ${rule_dirs[*]} ${other_dirs[*]}|" \
+    "$root$unit_path" >"$root/etc/systemd/system/sandbox-probe.service"
+# The probe runs after the unit, at every boot, and removes no marker.
+mkdir -p "$root/etc/systemd/system/sandbox-probe.service.d"
+cat >"$root/etc/systemd/system/sandbox-probe.service.d/zz-probe.conf" <<'UNIT'
+[Unit]
+After=rule-migration.service
+ConditionNeedsUpdate=
 
-reason=$(boot "$root" "$work/store-etc") || skip "$reason"
-[ -d "$root/var/lib/store-seen-by-engine" ] ||
-  { tail -40 "$root.journal.txt"; echo "the stand-in engine never started" >&2; exit 1; }
-unit_log "$root" rule-migration.service >"$root.unit.txt"
-grep -q '^Finished rule-migration.service' "$root.unit.txt" ||
-  { cat "$root.unit.txt"; echo "rule-migration.service did not finish" >&2; exit 1; }
-check_example_store_migrated "$root/var/lib/store-seen-by-engine"
-diff -r examples/store "$root/etc/actionengine" >/dev/null ||
-  { echo "the migration reached the layer under the container's /etc" >&2; exit 1; }
-echo "boot check: rule-migration.service finished before the stand-in engine, which found the store migrated" \
-     "(/etc an overlay)"
+[Service]
+ExecStartPost=
+UNIT
+chroot "$root" systemctl enable standin-engine.service sandbox-probe.service >/dev/null 2>&1
+umount "$root"
 
-expected=$(for dir in $probe_dirs; do
-  case $dir in /etc/actionengine) echo "written $dir" ;; *) echo "refused $dir" ;; esac
-done)
-probe=$(unit_log "$root" sandbox-probe.service | grep -E '^(written|refused) ' || true)
-if [ "$probe" != "$expected" ]; then
-  unit_log "$root" sandbox-probe.service
-  echo "the probe with the unit's settings did not write below /etc/actionengine only;" \
-       "expected:" >&2
-  echo "$expected" >&2
-  exit 1
-fi
-echo "boot check: with the unit's settings a write below /etc/actionengine works, in ${probe_dirs#* } it is refused"
+# ---- The layouts ---------------------------------------------------------------
+# put_store DIR: the example store at DIR, its user rule directory and files
+# belonging to another user with modes that give root nothing (only
+# CAP_DAC_OVERRIDE lets root in).
+put_store() {
+  mkdir -p "$(dirname "$1")"
+  cp -a examples/store "$1"
+  chown -R 1000:1000 "$1/user/1/rules"
+  chmod 0700 "$1/user/1/rules"
+  find "$1/user/1/rules" -type f -exec chmod 0600 {} +
+}
 
-# ---- No store, and the marker drop-in from the README ------------------------
-root="$work/no-store"
-make_root "$root"
-dropin=$(sed -n '/rule-migration\.service\.d\/marker\.conf/,/^```$/p' README.md |
-         sed -n '/^```ini$/,/^```$/p' | sed '1d;$d')
-marker=$(sed -n 's/^ConditionPathExists=//p' <<<"$dropin")
-[ -n "$marker" ] || { echo "README.md shows no marker drop-in with a ConditionPathExists= line" >&2; exit 1; }
-mkdir -p "$root/etc/systemd/system/rule-migration.service.d"
-echo "$dropin" >"$root/etc/systemd/system/rule-migration.service.d/marker.conf"
-touch "$root$marker"
-reason=$(boot "$root") || { echo "$reason" >&2; exit 1; }
-unit_log "$root" rule-migration.service >"$root.unit.txt"
-grep -q '^Finished rule-migration.service' "$root.unit.txt" ||
-  { cat "$root.unit.txt"; echo "without a store, rule-migration.service did not finish" >&2; exit 1; }
-for dir in /etc/actionengine/user/1/rules /etc/actionengine/system/rules; do
-  grep -qF "Failed to open directory: '$dir'" "$root.unit.txt" ||
-    { cat "$root.unit.txt"; echo "without a store, the unit did not report $dir" >&2; exit 1; }
+# data_partition ROOT [OPTIONS]: /data a mount of its own (a bind mount of
+# /srv/data from fstab, standing in for a partition), with OPTIONS added.
+data_partition() {
+  mkdir -p "$1/srv/data" "$1/data"
+  echo "/srv/data /data none bind${2:+,$2} 0 0" >>"$1/etc/fstab"
+}
+
+# data_link ROOT PATH NAME [OPTIONS]: the example store at /etc/actionengine
+# with PATH in it (empty: the store itself) moved to the data partition as
+# NAME, and a link to /data/NAME in its place.
+data_link() {
+  data_partition "$1" "${4:-}"
+  put_store "$1/etc/actionengine"
+  mv "$1/etc/actionengine$2" "$1/srv/data/$3"
+  ln -s "/data/$3" "$1/etc/actionengine$2"
+}
+
+# store_mount ROOT: /etc/actionengine a bind mount of /srv/store from fstab.
+store_mount() {
+  put_store "$1/srv/store"
+  mkdir -p "$1/etc/actionengine"
+  echo "/srv/store /etc/actionengine none bind 0 0" >>"$1/etc/fstab"
+}
+
+layouts="plain store-link user-link rules-link fstab-bind ro-etc ro-root file-links home"
+layouts+=" nofail fixed-usr no-store"
+
+# setup_layout NAME ROOT: lays the layout out in ROOT, and sets description,
+# the drop-ins it needs (file names in systemd/drop-ins), what the container
+# sees read-only (read_only, a directory, and in it writable, or empty), and
+# what besides the usual the boot may change (a regular expression over
+# paths, or empty).
+# shellcheck disable=SC2016  # the descriptions' backquotes are markdown
+setup_layout() {
+  local root=$2
+  dropins="" read_only="" writable="" also_changed="" has_store=1
+  case $1 in
+    plain)
+      description='`/etc/actionengine` a plain directory'
+      put_store "$root/etc/actionengine" ;;
+    store-link)
+      description='`/etc/actionengine` a link to `/data/actionengine` (a data partition)'
+      data_link "$root" "" actionengine ;;
+    user-link)
+      description='`/etc/actionengine/user` a link to `/data/user`'
+      data_link "$root" /user user ;;
+    rules-link)
+      description='`/etc/actionengine/user/1/rules` a link to `/data/rules`'
+      data_link "$root" /user/1/rules rules ;;
+    fstab-bind)
+      description='`/etc/actionengine` a bind mount from fstab'
+      store_mount "$root" ;;
+    ro-etc)
+      description='`/etc` read-only, `/etc/actionengine` a writable bind mount'
+      store_mount "$root"
+      read_only=/etc ;;
+    ro-root)
+      description='root read-only, `/etc/actionengine` a link to `/var/lib/actionengine`'
+      put_store "$root/var/lib/actionengine"
+      ln -s /var/lib/actionengine "$root/etc/actionengine"
+      read_only=/ writable=/var ;;
+    file-links)
+      description='rule files that are links, inside the store and to `/var/lib/x.conf`'
+      put_store "$root/etc/actionengine"
+      mkdir "$root/etc/actionengine/shared"
+      mv "$root/etc/actionengine/system/rules/11_property_0.xml" "$root/etc/actionengine/shared/"
+      ln -s ../../shared/11_property_0.xml "$root/etc/actionengine/system/rules/11_property_0.xml"
+      mv "$root/etc/actionengine/user/1/rules/1_property_0.xml" "$root/var/lib/x.conf"
+      ln -s /var/lib/x.conf "$root/etc/actionengine/user/1/rules/1_property_0.xml" ;;
+    home)
+      description='the store under `/home` (a link)'
+      put_store "$root/home/engine/actionengine"
+      ln -s /home/engine/actionengine "$root/etc/actionengine"
+      dropins=home.conf ;;
+    nofail)
+      description='`/etc/actionengine` a link to `/data/actionengine`, a data partition mounted with `nofail` that comes late'
+      data_link "$root" "" actionengine nofail,x-systemd.requires=late-storage.service
+      dropins=data.conf ;;
+    fixed-usr)
+      description='`/usr` older than `/etc/.updated` and `/var/.updated` (its time never changes)'
+      put_store "$root/etc/actionengine"
+      touch "$root/etc/.updated" "$root/var/.updated"
+      dropins=every-boot.conf ;;
+    no-store)
+      description='no store, `/etc` read-only, the marker drop-in with its marker'
+      has_store=0
+      touch "$root/var/lib/rule-migration.pending"
+      read_only=/etc
+      dropins=marker.conf
+      also_changed='^var/lib(/rule-migration\.pending)?$' ;;
+  esac
+  [ -z "$unit_override" ] || dropins=""
+  local dropin dir
+  for dropin in $dropins; do
+    for dir in rule-migration.service.d sandbox-probe.service.d; do
+      mkdir -p "$root/etc/systemd/system/$dir"
+      cp "$drop_ins/$dropin" "$root/etc/systemd/system/$dir/$dropin"
+    done
+  done
+}
+
+# in_layout ROOT COMMAND...: runs COMMAND in ROOT (chroot) with the bind mounts
+# of ROOT's fstab made, as the booted system makes them.
+in_layout() {
+  # shellcheck disable=SC2016  # the inner shell's arguments
+  unshare --mount bash -c '
+    root=$1
+    shift
+    while read -r source target type options _; do
+      [ "$type" = none ] && [[ ,$options, == *,bind,* ]] || continue
+      mount --bind "$root$source" "$root$target" || exit
+    done < <(grep -v "^#" "$root/etc/fstab")
+    exec chroot "$root" "$@"
+  ' in_layout "$@"
+}
+
+# store_manifest ROOT: every entry of the two rule directories as ROOT sees
+# them (type, mode, owner, size, link target, and each file's SHA-256).
+store_manifest() {
+  # shellcheck disable=SC2016  # the inner shell's arguments
+  in_layout "$1" /bin/sh -c '
+    for dir in "$@"; do
+      echo "== $dir"
+      cd "$dir" 2>/dev/null || { echo absent; continue; }
+      find . -printf "%p %y %m %U:%G %s %l\n" | LC_ALL=C sort
+      find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2
+    done
+  ' manifest "${rule_dirs[@]}"
+}
+
+# root_manifest ROOT: every name in ROOT, with its type, mode, owner, size,
+# modification time and link target.
+root_manifest() {
+  (cd "$1" && find . -mindepth 1 -printf '%P\t%y\t%m\t%U:%G\t%s\t%T@\t%l\n' | LC_ALL=C sort)
+}
+
+# changed BEFORE AFTER: the names whose manifest lines differ.
+changed() {
+  diff "$1" "$2" | sed -n 's/^[<>] //p' | cut -f1 | LC_ALL=C sort -u
+}
+
+# What booting writes by itself: the journal, the login records, systemd's
+# state, the private /tmp directories that units get in /var/tmp (made and
+# removed again), the stand-in's copy of the store.
+boot_writes='^(var/log/journal(/.*)?|var/log/wtmp|var/lib/systemd(/.*)?|var/tmp|var/lib/standin(/.*)?)$'
+
+# boot ROOT LOG: boots ROOT until it powers off, with read_only made
+# read-only but writable in it (bind mounts, in a mount namespace of its own); its
+# journal goes to LOG.journal.txt. Fails when the container did not come up.
+boot() {
+  local root=$1 log=$2 status=0
+  # shellcheck disable=SC2016  # the inner shell's arguments
+  timeout 120 unshare --mount bash -c '
+    root=$1 read_only=$2 writable=$3
+    if [ -n "$read_only" ]; then
+      mount --bind "$root$read_only" "$root$read_only" &&
+        mount -o remount,bind,ro "$root$read_only" || exit
+    fi
+    if [ -n "$writable" ]; then
+      mount --bind "$root$writable" "$root$writable" &&
+        mount -o remount,bind,rw "$root$writable" || exit
+    fi
+    exec systemd-nspawn --boot --directory="$root" --register=no --keep-unit \
+      --console=pipe --resolv-conf=off --timezone=off --link-journal=no
+  ' boot "$root" "$read_only" "$writable" \
+    >"$log.boot.txt" 2>&1 || status=$?
+  journalctl --directory="$root/var/log/journal" --no-pager -o cat >"$log.journal.txt" 2>&1 || true
+  grep -q '^Journal started' "$log.journal.txt" && return
+  echo "systemd-nspawn did not boot a container (exit $status): $(tail -3 "$log.boot.txt")"
+  return 1
+}
+
+# unit_log ROOT UNIT: what UNIT logged in the boot of ROOT.
+unit_log() {
+  journalctl --directory="$1/var/log/journal" --no-pager -o cat -u "$2" 2>&1 || true
+}
+
+# check_layout NAME: sets up, runs and boots the layout, adds its row to the
+# table, and returns 1 when one of its checks fails (saying why).
+check_layout() {
+  local name=$1 dir=$work/$1 layer reference booted migrated=yes probe_ok=yes rest_ok=yes
+  local target state allowed unexpected
+  layer=$dir/layout
+  overlay "$dir/setup" "$layer" "$package" "$cache"
+  setup_layout "$name" "$dir/setup"
+  umount "$dir/setup"
+  reference=$dir/reference.root booted=$dir/booted.root
+  overlay "$reference" "$dir/reference" "$layer" "$package" "$cache"
+  overlay "$booted" "$dir/booted" "$layer" "$package" "$cache"
+  root_manifest "$reference" >"$dir/before.manifest"
+
+  in_layout "$reference" /usr/sbin/rule-migration >"$dir/reference.out" 2>&1
+  if ! reason=$(boot "$booted" "$dir/boot"); then
+    [ "$name" = "${layouts%% *}" ] && skip "$reason"
+    echo "$name: $reason" >&2
+    return 1
+  fi
+  unit_log "$booted" rule-migration.service >"$dir/unit.txt"
+
+  # Migrated as without the sandbox.
+  store_manifest "$reference" >"$dir/reference.store"
+  store_manifest "$booted" >"$dir/booted.store"
+  if ! diff -u "$dir/reference.store" "$dir/booted.store" >"$dir/store.diff"; then
+    echo "$name: the store after boot differs from the run without the sandbox:" >&2
+    head -20 "$dir/store.diff" >&2
+    migrated=no
+  fi
+  if [ "$has_store" = 1 ]; then
+    check_example_store_migrated "$booted/var/lib/standin/store" 2>"$dir/standin.txt" ||
+      { echo "$name: the stand-in engine did not find the store migrated:" >&2
+        cat "$dir/standin.txt" >&2; migrated=no; }
+  else
+    grep -q '^Finished rule-migration.service' "$dir/unit.txt" ||
+      { echo "$name: rule-migration.service did not finish" >&2; migrated=no; }
+    for target in "${rule_dirs[@]}"; do
+      grep -qF "Failed to open directory: '$target'" "$dir/unit.txt" ||
+        { echo "$name: the unit did not report $target" >&2; migrated=no; }
+    done
+  fi
+  [ "$migrated" = yes ] || { echo "$name: the unit's log:" >&2; sed 's/^/  /' "$dir/unit.txt" >&2; }
+
+  # Writes only in the rule directories.
+  unit_log "$booted" sandbox-probe.service | grep -E '^(written|refused|absent) ' >"$dir/probe.txt" || true
+  for target in "${rule_dirs[@]}" "${other_dirs[@]}"; do
+    state=$(awk -v dir="$target" '$2 == dir { print $1 }' "$dir/probe.txt")
+    allowed=refused
+    [[ " ${rule_dirs[*]} " != *" $target "* ]] || allowed=written
+    if [ "$state" != "$allowed" ] && [ "$state" != absent ]; then
+      echo "$name: the probe with the unit's settings found $target ${state:-not tried}" >&2
+      probe_ok=no
+    fi
+  done
+
+  # Nothing else written.
+  root_manifest "$reference" >"$dir/reference.manifest"
+  root_manifest "$booted" >"$dir/booted.manifest"
+  changed "$dir/before.manifest" "$dir/reference.manifest" >"$dir/reference.changed"
+  changed "$dir/before.manifest" "$dir/booted.manifest" |
+    grep -Ev "$boot_writes${also_changed:+|$also_changed}" >"$dir/booted.changed" || true
+  if ! unexpected=$(diff "$dir/reference.changed" "$dir/booted.changed"); then
+    echo "$name: the boot changed other names than the run without the sandbox" \
+         "(< only without the sandbox, > only in the boot):" >&2
+    head -20 <<<"$unexpected" >&2
+    rest_ok=no
+  fi
+  umount "$reference" "$booted"
+
+  printf '| %s | %s | %s | %s | %s |\n' "$description" "${dropins:--}" "$migrated" "$probe_ok" \
+    "$rest_ok" >>"$work/results.md"
+  [ "$migrated$probe_ok$rest_ok" = yesyesyes ]
+}
+
+{
+  echo "| layout | drop-in | migrated as without the sandbox | writes only in the rule directories | nothing else written |"
+  echo "|---|---|---|---|---|"
+} >"$work/results.md"
+failed=""
+for name in $layouts; do
+  started=$SECONDS
+  if check_layout "$name"; then
+    echo "boot check: $name passed ($((SECONDS - started)) s)"
+  else
+    echo "boot check: $name FAILED ($((SECONDS - started)) s)"
+    failed+=" $name"
+  fi
 done
-[ ! -e "$root$marker" ] || { cat "$root.unit.txt"; echo "the marker drop-in left $marker" >&2; exit 1; }
-echo "boot check: without a store the unit finishes and reports the rule directories;" \
-     "the README's drop-in removes its marker"
+cat "$work/results.md"
+[ -z "$failed" ] || { echo "boot check: failed:$failed" >&2; exit 1; }
+echo "boot check: every layout migrated as without the sandbox, nothing else written"
