@@ -11,8 +11,11 @@
 #   cross: the arm64 cross toolchain, libraries and qemu-user
 #   lab:   the crash lab's emulators, mkfs tools and guest-kit makers
 #          (tests/crash_lab)
-#   test:  everything scripts/test.sh needs: suite, cross, lab, and the
-#          sanitizer, fuzzing, valgrind and compatibility (debootstrap) tools
+#   package: suite and cross, plus the Debian packaging tools, lintian, and
+#          what the boot check needs (scripts/ci/45-package.sh)
+#   test:  everything scripts/test.sh needs: suite, cross, lab, package, and
+#          the sanitizer, fuzzing, valgrind and compatibility (debootstrap)
+#          tools
 set -euo pipefail
 
 list_only=0
@@ -33,14 +36,16 @@ cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
 lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xfsprogs
               btrfs-progs squashfs-tools erofs-utils busybox-static cpio kmod xz-utils zstd
               binutils gcc libc6-dev gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
-test_packages=(clang valgrind time debootstrap)
+test_packages=(clang valgrind time)
 # The benchmark (bench/run.sh) counts the program's sync calls with strace.
 test_packages+=(strace)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh): git for the
 # copy of the sources, dpkg-buildpackage natively and with -aarm64 (the cross
 # compiler is in the cross set), lintian, and systemd-nspawn with a
-# debootstrap'd root for the boot check.
-test_packages+=(git build-essential dpkg-dev debhelper lintian systemd-container)
+# debootstrap'd root for the boot check. systemd.pc, which names the unit
+# directory, comes with systemd-dev where the release has that package
+# (Debian 13 on), with systemd before.
+package_packages=(git build-essential dpkg-dev debhelper lintian systemd-container debootstrap)
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -73,7 +78,21 @@ find_clang_runtime() {
   fi
 }
 
+# The package with systemd.pc: the one installed that has it, else
+# systemd-dev where APT knows it, else systemd. Sets systemd_pc_package.
+find_systemd_pc_package() {
+  systemd_pc_package=$(dpkg-query -S /usr/share/pkgconfig/systemd.pc 2>/dev/null | sed 's/:.*//')
+  [ -z "$systemd_pc_package" ] || return 0
+  if apt-cache show systemd-dev >/dev/null 2>&1 ||
+     { apt_update; apt-cache show systemd-dev >/dev/null 2>&1; }; then
+    systemd_pc_package=systemd-dev
+  else
+    systemd_pc_package=systemd
+  fi
+}
+
 clang_runtime_wanted=0
+systemd_pc_wanted=0
 packages=()
 for set_name in "${sets[@]}"; do
   case "$set_name" in
@@ -81,10 +100,14 @@ for set_name in "${sets[@]}"; do
     suite) packages+=("${build_packages[@]}" "${suite_packages[@]}") ;;
     cross) packages+=("${cross_packages[@]}") ;;
     lab) packages+=("${lab_packages[@]}") ;;
+    package) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
+                        "${package_packages[@]}")
+             systemd_pc_wanted=1 ;;
     test) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
-                     "${lab_packages[@]}" "${test_packages[@]}")
-          clang_runtime_wanted=1 ;;
-    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab or test)" >&2; exit 2 ;;
+                     "${lab_packages[@]}" "${package_packages[@]}" "${test_packages[@]}")
+          clang_runtime_wanted=1 systemd_pc_wanted=1 ;;
+    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab, package or test)" >&2
+       exit 2 ;;
   esac
 done
 
@@ -109,6 +132,10 @@ done
 if [ $clang_runtime_wanted = 1 ]; then
   find_clang_runtime
   packages+=("$clang_runtime")
+fi
+if [ $systemd_pc_wanted = 1 ]; then
+  find_systemd_pc_package
+  packages+=("$systemd_pc_package")
 fi
 
 missing=()

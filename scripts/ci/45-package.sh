@@ -7,8 +7,9 @@
 # /var: the host is untouched) and runs the installed program over the
 # example store. Last, where this machine can boot a container, boots one with
 # the package installed and a stand-in engine service, and checks that the
-# engine found the store already migrated and that the unit's sandbox lets it
-# write below /etc/actionengine only (scripts/ci/boot-check.sh).
+# store migrated as the program leaves it without a sandbox, on every storage
+# layout the boot check knows, and that the unit wrote nothing else
+# (scripts/ci/boot-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -34,25 +35,32 @@ version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
 native_arch=$(dpkg --print-architecture)
 echo "built rule-migration $version for $native_arch and arm64"
 
-# Lintian: no error and no warning on either package (its notice that it runs
-# as root aside).
+# Lintian: no error and no warning on either package, judged by its exit
+# status and its tag lines ("E: " and "W: "), not by the wording of what else
+# it prints (such as its notice that it runs as root).
 for arch in "$native_arch" arm64; do
-  report=$(lintian --fail-on error,warning "$work/rule-migration_${version}_$arch.changes" 2>&1 |
-           grep -v '^running with root privileges is not recommended!$' || true)
-  if [ -n "$report" ]; then
-    echo "lintian on the $arch package:"
+  status=0
+  report=$(lintian --fail-on error,warning "$work/rule-migration_${version}_$arch.changes" 2>&1) ||
+    status=$?
+  if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' <<<"$report"; then
+    echo "lintian on the $arch package (exit $status):"
     echo "$report"
     exit 1
   fi
 done
-echo "lintian: no tags"
+echo "lintian: no errors, no warnings"
 
-# Contents: the program, its manual page, the unit and the package's own docs.
-expected='./lib/systemd/system/rule-migration.service
+# Contents: the program, its manual page, the unit (where the release's
+# systemd.pc puts units, as debian/rules does) and the package's own docs.
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+expected=$(LC_ALL=C sort <<LIST
+.$unit_dir/rule-migration.service
 ./usr/sbin/rule-migration
 ./usr/share/doc/rule-migration/changelog.gz
 ./usr/share/doc/rule-migration/copyright
-./usr/share/man/man8/rule-migration.8.gz'
+./usr/share/man/man8/rule-migration.8.gz
+LIST
+)
 for arch in "$native_arch" arm64; do
   deb="$work/rule-migration_${version}_$arch.deb"
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)

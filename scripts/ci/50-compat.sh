@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Compatibility: the host build with warnings as errors and the whole suite
 # (CI=true: a test that cannot make its namespace fails) in fresh Debian 11
-# (bullseye) and Debian 13 (trixie) roots, and on trixie also the
-# AddressSanitizer and arm64 stages. Prints the GLib, libxml2, gcc and CMake
-# versions tested in each root.
+# (bullseye) and Debian 13 (trixie) roots, then in both the package stage (the
+# release's own packages built, checked by lintian, installed, and the boot
+# check where the root can boot a container: it says why where not), and on
+# trixie also the AddressSanitizer and arm64 stages. Prints the GLib,
+# libxml2, gcc and CMake versions tested in each root.
 #
 # The roots are made with debootstrap from this machine's Debian mirror and
 # kept in RULE_MIGRATION_COMPAT_CACHE (default /var/cache/rule-migration-compat)
@@ -26,15 +28,12 @@ releases=("$@")
 # package sets of scripts/install-deps.sh they need.
 stages_for() {
   case "$1" in
-    trixie) echo "20-asan.sh 40-aarch64.sh" ;;
-    *) echo "" ;;
+    trixie) echo "20-asan.sh 40-aarch64.sh 45-package.sh" ;;
+    *) echo "45-package.sh" ;;
   esac
 }
 package_sets_for() {
-  case "$1" in
-    trixie) echo "suite cross" ;;
-    *) echo "suite" ;;
-  esac
+  echo "package"
 }
 
 # ---- Inside this script's mount namespace: one release ----------------------
@@ -53,8 +52,11 @@ if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
+  # The boot check's minimal root is kept in the release's root, for the next
+  # run (the sources in /src are copied afresh).
   # shellcheck disable=SC2016
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root CI=true \
+    RULE_MIGRATION_BOOT_ROOT=/var/cache/rule-migration-boot-root \
     TERM=dumb RELEASE="$release" PACKAGE_SETS="$(package_sets_for "$release")" \
     STAGES="$(stages_for "$release")" bash -c '
     set -uo pipefail
