@@ -204,15 +204,16 @@ data_link() {
   ln -s "/data/$3" "$1/etc/actionengine$2"
 }
 
-# store_mount ROOT: /etc/actionengine a bind mount of /srv/store from fstab.
+# store_mount ROOT [OPTIONS]: /etc/actionengine a bind mount of /srv/store
+# from fstab, with OPTIONS added.
 store_mount() {
   put_store "$1/srv/store"
   mkdir -p "$1/etc/actionengine"
-  echo "/srv/store /etc/actionengine none bind 0 0" >>"$1/etc/fstab"
+  echo "/srv/store /etc/actionengine none bind${2:+,$2} 0 0" >>"$1/etc/fstab"
 }
 
 layouts="plain store-link user-link rules-link fstab-bind ro-etc ro-root file-links home"
-layouts+=" nofail fixed-usr no-store"
+layouts+=" nofail-store nofail fixed-usr no-store"
 
 # setup_layout NAME ROOT: lays the layout out in ROOT, and sets description,
 # the drop-ins it needs (file names in systemd/drop-ins), what the container
@@ -261,6 +262,9 @@ setup_layout() {
       put_store "$root/home/engine/actionengine"
       ln -s /home/engine/actionengine "$root/etc/actionengine"
       dropins=home.conf ;;
+    nofail-store)
+      description='`/etc/actionengine` a bind mount with `nofail` that comes late'
+      store_mount "$root" nofail,x-systemd.requires=late-storage.service ;;
     nofail)
       description='`/etc/actionengine` a link to `/data/actionengine`, a data partition mounted with `nofail` that comes late'
       data_link "$root" "" actionengine nofail,x-systemd.requires=late-storage.service
