@@ -81,7 +81,7 @@ find_clang_runtime() {
 # The package with systemd.pc: the one installed that has it, else
 # systemd-dev where APT knows it, else systemd. Sets systemd_pc_package.
 find_systemd_pc_package() {
-  systemd_pc_package=$(dpkg-query -S /usr/share/pkgconfig/systemd.pc 2>/dev/null | sed 's/:.*//')
+  systemd_pc_package=$(dpkg-query -S /usr/share/pkgconfig/systemd.pc 2>/dev/null | sed 's/:.*//' || true)
   [ -z "$systemd_pc_package" ] || return 0
   if apt-cache show systemd-dev >/dev/null 2>&1 ||
      { apt_update; apt-cache show systemd-dev >/dev/null 2>&1; }; then
