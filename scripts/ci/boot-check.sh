@@ -275,7 +275,7 @@ setup_layout() {
       touch "$root/etc/.updated" "$root/var/.updated"
       dropins=every-boot.conf ;;
     no-store)
-      description='no store, `/etc` read-only, the marker drop-in with its marker'
+      description='no store, `/etc` read-only, a marker in `/var/lib`'
       has_store=0
       touch "$root/var/lib/rule-migration.pending"
       read_only=/etc
@@ -438,8 +438,10 @@ check_layout() {
   fi
   umount "$reference" "$booted"
 
-  printf '| %s | %s | %s | %s | %s |\n' "$description" "${dropins:--}" "$migrated" "$probe_ok" \
-    "$rest_ok" >>"$work/results.md"
+  local cell=-
+  [ -z "$dropins" ] || cell="\`$dropins\`"
+  printf '| %s | %s | %s | %s | %s |\n' "$description" "$cell" "$migrated" "$probe_ok" "$rest_ok" \
+    >>"$work/results.md"
   [ "$migrated$probe_ok$rest_ok" = yesyesyes ]
 }
 
