@@ -384,7 +384,6 @@ check_layout() {
 
   in_layout "$reference" /usr/sbin/rule-migration >"$dir/reference.out" 2>&1
   if ! reason=$(boot "$booted" "$dir/boot"); then
-    [ "$name" = "${layouts%% *}" ] && skip "$reason"
     echo "$name: $reason" >&2
     return 1
   fi
@@ -403,7 +402,8 @@ check_layout() {
       { echo "$name: the stand-in engine did not find the store migrated:" >&2
         cat "$dir/standin.txt" >&2; migrated=no; }
   else
-    grep -q '^Finished rule-migration.service' "$dir/unit.txt" ||
+    grep -qE "^Finished (rule-migration\.service - )?Migrate the action engine's rule store" \
+      "$dir/unit.txt" ||
       { echo "$name: rule-migration.service did not finish" >&2; migrated=no; }
     for target in "${rule_dirs[@]}"; do
       grep -qF "Failed to open directory: '$target'" "$dir/unit.txt" ||
@@ -444,6 +444,18 @@ check_layout() {
     >>"$work/results.md"
   [ "$migrated$probe_ok$rest_ok" = yesyesyes ]
 }
+
+# The package root booted once without a store, so that what a first boot
+# writes (users and groups that systemd-sysusers adds, /etc/mtab, the
+# directories of units' private state) is in it before the layouts; its
+# journal, and the stamp files of systemd-update-done.service where it ran,
+# are dropped.
+overlay "$package.root" "$package" "$cache"
+read_only="" writable=""
+reason=$(boot "$package.root" "$work/first-boot") || skip "$reason"
+rm -rf "${package:?}.root/var/log/journal/"* "$package.root/var/lib/standin/"* \
+  "$package.root/etc/.updated" "$package.root/var/.updated"
+umount "$package.root"
 
 {
   echo "| layout | drop-in | migrated as without the sandbox | writes only in the rule directories | nothing else written |"
