@@ -55,21 +55,28 @@ if [ "${RULE_MIGRATION_BOOT_INSIDE:-}" != 1 ]; then
   done
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [ -n "$suite" ] || skip "no release code name in /etc/os-release"
-  # The minimal root is kept between runs; each layout works on overlays of it.
+  # The minimal root: systemd and the package's own dependencies (their names
+  # differ between releases: libglib2.0-0t64 on Debian 13). It is kept
+  # between runs, and made again when the dependencies change; each layout
+  # works on overlays of it.
   cache=${RULE_MIGRATION_BOOT_ROOT:-$PWD/build/boot-root-$suite}
-  if [ ! -x "$cache/usr/bin/systemctl" ] && [ ! -x "$cache/bin/systemctl" ]; then
+  include=systemd,systemd-sysv,$(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
+    sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep . | LC_ALL=C sort -u | paste -sd,)
+  if { [ ! -x "$cache/usr/bin/systemctl" ] && [ ! -x "$cache/bin/systemctl" ]; } ||
+     [ "$(cat "$cache.include" 2>/dev/null)" != "$include" ]; then
     . scripts/lib/mirror.sh
     mirror=$(mirror_for "$suite") || skip "no mirror serves $suite"
     # Through apt's proxy, when it has one.
     proxy=
     eval "$(apt-config shell proxy Acquire::http::Proxy)"
     [ -z "$proxy" ] || export http_proxy="$proxy"
-    rm -rf "$cache.new"
+    rm -rf "${cache:?}.new" "$cache"
     mkdir -p "$(dirname "$cache")"
-    debootstrap --variant=minbase --include=systemd,systemd-sysv,libglib2.0-0,libxml2 \
-      "$suite" "$cache.new" "$mirror" >"$cache.log" 2>&1 ||
+    debootstrap --variant=minbase --include="$include" "$suite" "$cache.new" "$mirror" \
+      >"$cache.log" 2>&1 ||
       skip "debootstrap of $suite from $mirror failed: $(tail -3 "$cache.log")"
     mv "$cache.new" "$cache"
+    echo "$include" >"$cache.include"
   fi
   unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
   RULE_MIGRATION_BOOT_INSIDE=1 RULE_MIGRATION_BOOT_ROOT=$cache \
