@@ -341,8 +341,13 @@ changed() {
 
 # What booting writes by itself: the journal, the login records, systemd's
 # state, the private /tmp directories that units get in /var/tmp (made and
-# removed again), the stand-in's copy of the store.
+# removed again), the stand-in's copy of the store; and where
+# systemd-update-done.service exists (Debian 13), what a boot after an
+# upgrade writes: its stamp files and the dynamic linker's cache
+# (ldconfig.service), each replaced by a rename, so also the times of the
+# directories that hold them.
 boot_writes='^(var/log/journal(/.*)?|var/log/wtmp|var/lib/systemd(/.*)?|var/tmp|var/lib/standin(/.*)?)$'
+upgrade_writes='^(etc/\.updated|var/\.updated|etc/ld\.so\.cache|var/cache/ldconfig(/.*)?)$'
 
 # boot ROOT LOG: boots ROOT until it powers off, with read_only made
 # read-only but writable in it (bind mounts, in a mount namespace of its own); its
@@ -435,8 +440,12 @@ check_layout() {
   root_manifest "$reference" >"$dir/reference.manifest"
   root_manifest "$booted" >"$dir/booted.manifest"
   changed "$dir/before.manifest" "$dir/reference.manifest" >"$dir/reference.changed"
-  changed "$dir/before.manifest" "$dir/booted.manifest" |
-    grep -Ev "$boot_writes${also_changed:+|$also_changed}" >"$dir/booted.changed" || true
+  changed "$dir/before.manifest" "$dir/booted.manifest" >"$dir/booted.all"
+  local holders=""
+  grep -qx 'etc/\.updated' "$dir/booted.all" && holders+='|^etc$'
+  grep -qx 'var/\.updated' "$dir/booted.all" && holders+='|^var$'
+  grep -Ev "$boot_writes|$upgrade_writes$holders${also_changed:+|$also_changed}" \
+    "$dir/booted.all" >"$dir/booted.changed" || true
   if ! unexpected=$(diff "$dir/reference.changed" "$dir/booted.changed"); then
     echo "$name: the boot changed other names than the run without the sandbox" \
          "(< only without the sandbox, > only in the boot):" >&2
