@@ -21,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source=$PWD
-source tests/crash_lab/lib.sh
+source tests/crash_lab/qemu.sh
 source scripts/ci/lib.sh
 
 kits=("$@")
