@@ -711,7 +711,12 @@ TEST_F(CrashLab, TheToolBuildsTheStatesItLists) {
 }
 
 TEST_F(CrashLab, TheToolReportsEveryCaseWithTheTableAndExitsOneWhenOneFailed) {
-  // A case checked with a problem, one never checked.
+  // A case checked with a problem after one that logged nothing, one never
+  // checked.
+  scratch_.write("quiet/checked", "f3 4\n");
+  scratch_.write("quiet/problems", "");
+  scratch_.write("quiet/seconds", "3\n");
+  scratch_.write("quiet.report", "");
   scratch_.write("a/checked", "f3 4\nw1 2\n");
   scratch_.write("a/problems", "w1\tmount\tdoes not mount: wrong fs type\n");
   scratch_.write("a/seconds", "12\n");
@@ -719,6 +724,8 @@ TEST_F(CrashLab, TheToolReportsEveryCaseWithTheTableAndExitsOneWhenOneFailed) {
   scratch_.make_directory("b");
   scratch_.write("b.report", "case b: the populate guest exited with 1\n");
   scratch_.write("guests", "ext4/6.1/amd64/small populate 5\next4/6.1/amd64/small check 20\n");
+  const std::string quiet = "btrfs/6.1/amd64/small\twhole\t" + scratch_.path("quiet") + "\t" +
+                            scratch_.path("quiet.report") + "\n";
   const std::string cases = "ext4/6.1/amd64/small\twhole\t" + scratch_.path("a") + "\t" +
                             scratch_.path("a.report") + "\nxfs/6.1/amd64/small\twhole\t" +
                             scratch_.path("b") + "\t" + scratch_.path("b.report") + "\n";
@@ -728,8 +735,11 @@ TEST_F(CrashLab, TheToolReportsEveryCaseWithTheTableAndExitsOneWhenOneFailed) {
                         "' <<'EOF'\n" + lines + "EOF",
                     &out);
   };
-  EXPECT_EQ(report(cases), 1);
+  EXPECT_EQ(report(quiet + cases), 1);
   EXPECT_EQ(out,
+            "case btrfs/6.1/amd64/small: 1 states checked (1 at flushes, 0 write prefixes, 0"
+            " subsets), 0 with problems, 0 with rules broken; 0 temporary files left in 0 states;"
+            " 3 s: passed\n"
             "case a: a line of its own\n"
             "state ext4/6.1/amd64/small/w1: does not mount: wrong fs type; rerun: bash"
             " tests/crash_lab/run.sh --case ext4/6.1/amd64/small --state w1\n"
@@ -739,9 +749,10 @@ TEST_F(CrashLab, TheToolReportsEveryCaseWithTheTableAndExitsOneWhenOneFailed) {
             "case b: the populate guest exited with 1\n"
             "case xfs/6.1/amd64/small: not checked (see above)\n\n" +
                 std::string(crash_lab::table_header) +
+                "| btrfs | 6.1 | amd64 | small | - | 1 | 0 | 0 | passed |\n"
                 "| ext4 | 6.1 | amd64 | small | - | 2 | 0 | 0 | FAILED |\n"
                 "| xfs | 6.1 | amd64 | small | - | - | - | - | not checked |\n\n"
-                "crash lab: 2 cases, 2 states in 40 s with 3 guests at once; the guests ran 25 s"
+                "crash lab: 3 cases, 3 states in 40 s with 3 guests at once; the guests ran 25 s"
                 " in all\n");
   scratch_.write("a/problems", "");
   EXPECT_EQ(report(cases.substr(0, cases.find('\n') + 1)), 0) << out;

@@ -57,6 +57,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,6 +155,14 @@ std::vector<std::string> lines_of(const std::string &path) {
   return lines;
 }
 
+/// The contents of a file, "" when it is empty or cannot be read.
+std::string contents_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 /// The fields of a tab-separated line; throws unless there are count of them.
 std::vector<std::string> fields(const std::string &line, size_t count) {
   std::vector<std::string> found = crash_lab::split(line, '\t');
@@ -203,8 +212,7 @@ int report(const arguments &args) {
     const std::vector<std::string> field = fields(line, 4);
     const crash_lab::lab_case lab = crash_lab::parse_case(field[0], field[1]);
     const std::string &dir = field[2];
-    std::ifstream log(field[3]);
-    std::cout << log.rdbuf() << std::flush;
+    std::fputs(contents_of(field[3]).c_str(), stdout);
     ++cases;
     if (!std::filesystem::exists(dir + "/seconds")) {
       std::printf("case %s: not checked (see above)\n", lab.name.c_str());

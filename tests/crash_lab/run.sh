@@ -177,7 +177,7 @@ check_batch() {  # id batch-number states-lines-file
   [ $checked -le 1 ] || { echo "case $id: batch $number could not be checked"; rc=1; }
   cat "$bdir/problems" >>"$dir/problems"
   while read -r name _; do
-    echo "$name $(tr '\n' ' ' <"$bdir/out/$name/times" 2>/dev/null)" >>"$dir/times"
+    echo "$name $(tr '\n' ' ' 2>/dev/null <"$bdir/out/$name/times")" >>"$dir/times"
   done <"$lines"
   [ -n "$only_state" ] || rm -rf "$bdir/out"
   return $rc
