@@ -78,7 +78,7 @@ void convert_quietly(const char *name, bool is_property_file) {
   fuzz_support::quietly([&] {
     rule_batch batch;
     convert_rule_file(batch, scratch().path().c_str(), name, is_property_file);
-    batch_commit(batch);
+    batch_finish(batch);
   });
 }
 

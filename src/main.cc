@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_write.h"
+#include "batch.h"
 #include "rule_migration.h"
 
 namespace {
@@ -39,10 +39,11 @@ int main(int argc, char **argv) {
       return 0;
     }
   }
-  scan_rule_directory(user_rule_directory);
-  scan_rule_directory(system_rule_directory);
-  // The last removals wait for no later batch: one flush of their file system
-  // makes them durable before the action engine starts.
-  flush_pending_removals();
+  // One batch for the whole run: both directories' changes are committed
+  // together, when the batch is full and when the run ends.
+  rule_batch batch;
+  scan_rule_directory(batch, user_rule_directory);
+  scan_rule_directory(batch, system_rule_directory);
+  batch_finish(batch);
   return 0;
 }

@@ -252,13 +252,13 @@ child_result run_program(const std::string &store_root, const std::vector<std::s
 void convert_now(const char *dir, const char *name, bool is_property_file) {
   rule_batch batch;
   convert_rule_file(batch, dir, name, is_property_file);
-  batch_commit(batch);
+  batch_finish(batch);
 }
 
 bool rekey_now(const char *dir, const char *name, const char *document) {
   rule_batch batch;
   bool queued = rekey_event_rule(batch, dir, name, document);
-  return batch_commit(batch) && queued;
+  return batch_finish(batch) && queued;
 }
 
 }  // namespace test_support
