@@ -195,14 +195,16 @@ std::string entry_path(rule_batch &batch, std::string_view path) {
   return entry;
 }
 
-/// What an entry costs the batch's budget: what it keeps, and a fixed share
-/// for its bookkeeping (the entry itself and its touched names).
+/// What an entry costs the batch's budget: the strings it keeps, its paths
+/// once more for the names it touches, and a fixed share for the entry itself
+/// and the nodes of its touched names.
 size_t cost_of(const batch_entry &entry) {
-  constexpr size_t per_entry = sizeof(batch_entry) + 3 * 64;
-  size_t cost = per_entry + entry.message.size() + entry.reason.size() + entry.event_path.size() +
-                2 * (entry.files.first.path.size() + entry.files.first.contents.size());
+  constexpr size_t per_entry = sizeof(batch_entry) + 3 * 96;
+  size_t cost = per_entry + entry.message.size() + entry.reason.size() +
+                2 * entry.event_path.size() + 2 * entry.files.first.path.size() +
+                entry.files.first.contents.size();
   if (entry.files.second)
-    cost += 2 * (entry.files.second->path.size() + entry.files.second->contents.size());
+    cost += 2 * entry.files.second->path.size() + entry.files.second->contents.size();
   return cost;
 }
 

@@ -54,11 +54,11 @@
 
 /// How many bytes of queued changes a batch holds before it commits them:
 /// the documents, configuration files, paths and messages it keeps, with a
-/// fixed cost per entry. 16 MiB holds the whole run of a store of more than
-/// 10,000 rules of the example store's size, so such a store costs one
-/// commit, three syncs and one more at the end however many files it holds,
-/// and a larger store needs no more memory than that.
-inline constexpr size_t default_batch_bytes = size_t{16} << 20;
+/// fixed cost per entry. 24 MiB holds a whole run over 10,000 rules of the
+/// example store's size, all of them moves (about 1.6 KB each), so such a
+/// store costs one commit whatever it holds; a larger store commits once per
+/// 24 MiB, so its memory stays flat.
+inline constexpr size_t default_batch_bytes = size_t{24} << 20;
 
 /// No limit on the number of queued entries: the byte budget decides.
 inline constexpr size_t no_entry_limit = SIZE_MAX;

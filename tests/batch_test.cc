@@ -80,6 +80,45 @@ void write_plan(const std::string &dir, const store_plan &plan) {
   }
 }
 
+// The default budget holds a whole run of 10,000 rules of the example store's
+// size in one commit, each a move (a document and a configuration file, the
+// largest kind of entry): nothing is written before the run ends, then every
+// rule has moved.
+TEST(BatchBudget, HoldsTenThousandExampleRulesInOneCommit) {
+  rule_store scratch(test_support::memory_scratch_base());
+  auto example = [](const char *name) {
+    std::ifstream in(std::string(RULE_MIGRATION_EXAMPLES "/store/user/1/rules/") + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string event = example("2_event.xml");
+  const std::string conf = example("2.conf");
+  ASSERT_FALSE(event.empty());
+  ASSERT_FALSE(conf.empty());
+  constexpr int rules = 10000;
+  std::string dir = scratch.path("rules");
+  fs::create_directories(dir);
+  for (int id = 0; id < rules; ++id) {
+    std::ofstream(dir + "/" + std::to_string(id) + "_event.xml") << event;
+    std::ofstream(dir + "/" + std::to_string(id) + ".conf") << conf;
+  }
+  auto count = [&](const char *part) {
+    int found = 0;
+    for (const auto &entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().find(part) != std::string::npos) ++found;
+    return found;
+  };
+  rule_batch batch;
+  std::string printed = test_support::capture_stdout([&] {
+    scan_rule_directory(batch, dir.c_str());
+    EXPECT_EQ(count("_property_"), 0) << "the batch committed before the end of the run";
+    EXPECT_EQ(count("_event."), rules);
+    EXPECT_TRUE(batch_finish(batch));
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(count("_property_"), rules);
+  EXPECT_EQ(count("_event."), 0);
+}
+
 /// Writes plan into a new directory "rules" of scratch (the same path every
 /// time, so that the messages compare) and scans it with batch_size.
 migration_result migrate(const rule_store &scratch, const store_plan &plan, size_t batch_size) {
