@@ -295,9 +295,9 @@ bool read_regular_file(int fd, goffset size, char **contents, gsize *length) {
 }
 
 /// Sets error from errno for what was done to path.
-void set_file_error(GError **error, int saved_errno, const char *what, const char *path) {
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "Could not %s “%s”: %s",
-              what, path, g_strerror(saved_errno));
+void set_file_error(GError **error, int saved_errno, const char *what) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "could not %s: %s", what,
+              g_strerror(saved_errno));
 }
 
 /// True when path names nothing any more: an entry that went away after the
@@ -313,7 +313,7 @@ void batch_report(rule_batch &batch, const char *format, const char *argument,
                   const GError *reason) {
   batch_entry entry;
   entry.message = message_text(format, argument);
-  if (reason != nullptr) entry.reason = reason->message;
+  if (reason != nullptr) entry.reason = std::string(argument) + ": " + reason->message;
   if (batch.entries.empty()) {
     print(entry);
     return;
@@ -328,12 +328,12 @@ read_status batch_read_file(rule_batch &batch, const char *path, char **contents
   g_auto(file_descriptor) fd = open_settled(batch, path);
   if (fd < 0) {
     int saved_errno = errno;
-    set_file_error(error, saved_errno, "open file", path);
+    set_file_error(error, saved_errno, "open it");
     return vanished(path) ? read_status::missing : read_status::failed;
   }
   struct stat status;
   if (fstat(fd, &status) != 0) {
-    set_file_error(error, errno, "examine file", path);
+    set_file_error(error, errno, "examine it");
     return read_status::failed;
   }
   *mode = status.st_mode & 07777;
@@ -345,7 +345,7 @@ read_status batch_read_file(rule_batch &batch, const char *path, char **contents
     return read_status::read;
   }
   if (!read_regular_file(fd, status.st_size, contents, length)) {
-    set_file_error(error, errno, "read file", path);
+    set_file_error(error, errno, "read it");
     return read_status::failed;
   }
   return read_status::read;
@@ -356,19 +356,19 @@ bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, GK
   g_auto(file_descriptor) fd = open_settled(batch, path);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0) {
-    set_file_error(error, errno, "open file", path);
+    set_file_error(error, errno, "open it");
     return false;
   }
   // As g_key_file_load_from_file() does: only a regular file is a key file.
   if (!S_ISREG(status.st_mode)) {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file: “%s”", path);
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "not a regular file");
     return false;
   }
   *mode = status.st_mode & 07777;
   g_autofree char *text = nullptr;
   gsize length = 0;
   if (!read_regular_file(fd, status.st_size, &text, &length)) {
-    set_file_error(error, errno, "read file", path);
+    set_file_error(error, errno, "read it");
     return false;
   }
   return g_key_file_load_from_data(conf, text, length, flags, error);

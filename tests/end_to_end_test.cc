@@ -113,6 +113,41 @@ TEST(EndToEnd, LeavesARuleWithAnUninterpretablePropertiesValueQuietly) {
   EXPECT_EQ(store.snapshot(), before);
 }
 
+// A failure's message says what failed; why is logged at debug level, which
+// GLib keeps quiet unless G_MESSAGES_DEBUG asks for it: standard output is
+// the same either way, and standard error holds the reason only when asked.
+TEST(EndToEnd, LogsWhyAFailureHappenedOnlyWhenAsked) {
+  struct row {
+    const char *what;
+    const char *conf;    // the rule's configuration file, or nullptr for none
+    const char *reason;  // besides the file's path
+  };
+  const row rows[] = {
+      {"a missing configuration file", nullptr, "No such file or directory"},
+      {"a configuration file that is no key file", "not a key file\n", ""},
+  };
+  const std::string rules = std::string(user_rules) + "/";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rule_store store;
+    if (r.conf != nullptr) store.write(rules + "7.conf", r.conf);
+    store.write(
+        rules + "7_event.xml",
+        trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}}, "event"));
+    store.make_directory(system_rules);
+    const std::string message = "Failed to load conf '" + user_dir + "/7.conf'";
+    child_result quiet = run_quietly(store.root());
+    SKIP_IF_NO_NAMESPACE(quiet);
+    EXPECT_EQ(quiet.out, message);
+    child_result debug = test_support::run_program(store.root(), {}, {"G_MESSAGES_DEBUG=all"});
+    EXPECT_EQ(debug.exit_status, 0);
+    EXPECT_EQ(debug.out, message);
+    size_t logged = debug.err.find(user_dir + "/7.conf: ");
+    EXPECT_NE(logged, std::string::npos) << debug.err;
+    EXPECT_NE(debug.err.find(r.reason, logged), std::string::npos) << debug.err;
+  }
+}
+
 // --help and --version answer and change nothing, wherever they stand among
 // the arguments; the first of the two decides.
 TEST(EndToEnd, HelpAndVersionPrintAndTouchNoFile) {
