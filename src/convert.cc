@@ -76,11 +76,12 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
   g_autofree char *path = g_strconcat(dir, "/", name, nullptr);
   batch_settle(batch, path);
   g_autofree char *content = nullptr;
-  if (!g_file_get_contents(path, &content, nullptr, nullptr)) {
+  gsize length = 0;
+  if (!g_file_get_contents(path, &content, &length, nullptr)) {
     if (!vanished(path)) batch_report(batch, "Failed to read file: '%s'\n", path);
     return;
   }
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content);
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content, length);
   if (tree == nullptr) {
     batch_report(batch, "xmlnode_parse_string() failed for %s\n", path);
     return;
