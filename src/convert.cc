@@ -76,7 +76,7 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
       batch_report(batch, messages::read_file, path, error);
       return;
   }
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content);
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content, length);
   if (tree == nullptr) {
     batch_report(batch, messages::parse_document, path);
     return;

@@ -201,9 +201,18 @@ std::string storage_status_document(const std::string &declarations, const std::
 // one store: those whose entities expand past the bound are refused with the
 // parse failure and left as they are, the others are converted, and the whole
 // run stays within a boot-time budget of 64 MiB. Unbounded, the first document
-// alone takes about 1 GB.
+// alone takes about 1 GB. The bound is the same for a document in UTF-16.
 TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
   const std::string big_text(100 * 1024, 'x');
+  const std::string past_the_bound = storage_status_document(
+      "<!ENTITY e '" + big_text + "'>", repeated("<keyvalue key=\"k\" value=\"&e;\"/>", 10000));
+  const std::string within_the_bound =
+      "<!DOCTYPE property [<!ENTITY storage '<keyvalue key=\"topic0\" value=\"Storage\"/>'>"
+      "<!ENTITY status 'Status'><!ENTITY pad '" +
+      std::string(30 * 1000, 'p') +
+      "'>]><property><expression>&storage;<keyvalue key=\"topic1\" value=\"&status;\"/>"
+      "<keyvalue key=\"note\" value=\"&pad;&pad;\"/><keyvalue key=\"locked\" "
+      "value=\"0\"/></expression></property>\n";
   struct row {
     const char *name;
     std::string document;
@@ -211,9 +220,7 @@ TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
   };
   const row rows[] = {
       {"1_property_0.xml",  // one 100 KB entity in 10,000 attribute values
-       storage_status_document("<!ENTITY e '" + big_text + "'>",
-                               repeated("<keyvalue key=\"k\" value=\"&e;\"/>", 10000)),
-       true},
+       past_the_bound, true},
       {"2_property_0.xml",  // an entity of ten 10 KB entities in 1,000 attribute values
        storage_status_document("<!ENTITY e1 '" + std::string(10 * 1000, 'x') + "'><!ENTITY e2 '" +
                                    repeated("&e1;", 10) + "'>",
@@ -235,13 +242,11 @@ TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
                                repeated("<keyvalue key=\"locked\"/>", 10000)),
        false},
       {"5_property_0.xml",  // entities within the bound, 60 KB of text in all
-       "<!DOCTYPE property [<!ENTITY storage '<keyvalue key=\"topic0\" value=\"Storage\"/>'>"
-       "<!ENTITY status 'Status'><!ENTITY pad '" +
-           std::string(30 * 1000, 'p') +
-           "'>]><property><expression>&storage;<keyvalue key=\"topic1\" value=\"&status;\"/>"
-           "<keyvalue key=\"note\" value=\"&pad;&pad;\"/><keyvalue key=\"locked\" "
-           "value=\"0\"/></expression></property>\n",
-       false},
+       within_the_bound, false},
+      {"6_property_0.xml",  // the first in UTF-16 big-endian
+       test_support::in_utf16(past_the_bound, true), true},
+      {"7_property_0.xml",  // the fifth in UTF-16 little-endian
+       test_support::in_utf16(within_the_bound, false), false},
   };
   rule_store store;
   const std::string rules = std::string(user_rules) + "/";
