@@ -11,7 +11,7 @@
 # write below /etc/actionengine only (scripts/ci/boot-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/ci/lib.sh
+. scripts/lib/checks.sh
 started=$SECONDS
 
 work="$PWD/build/package"

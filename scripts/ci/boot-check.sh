@@ -17,7 +17,7 @@
 # Usage: boot-check.sh PACKAGE.deb WORK_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/ci/lib.sh
+. scripts/lib/checks.sh
 deb=$(realpath "${1:?usage: boot-check.sh PACKAGE.deb WORK_DIR}")
 work=${2:?usage: boot-check.sh PACKAGE.deb WORK_DIR}
 skip() { echo "boot check skipped: $*"; exit 0; }
