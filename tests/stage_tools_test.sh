@@ -45,6 +45,7 @@ declare -A package_of=(
   [losetup]=mount [mount]=mount [umount]=mount [strace]=strace
   [mkfs.xfs]=xfsprogs [mkfs.btrfs]=btrfs-progs [mkfs.f2fs]=f2fs-tools [mksquashfs]=squashfs-tools
   [mkfs.erofs]=erofs-utils [cpio]=cpio [depmod]=kmod [xz]=xz-utils [zstd]=zstd
+  [shellcheck]=shellcheck [clang-format]=clang-format
 )
 # Commands no set installs, and why.
 declare -A outside_sets=(
