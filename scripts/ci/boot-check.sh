@@ -17,7 +17,7 @@
 # Usage: boot-check.sh PACKAGE.deb WORK_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/ci/lib.sh
+. scripts/lib/checks.sh
 deb=$(realpath "${1:?usage: boot-check.sh PACKAGE.deb WORK_DIR}")
 work=${2:?usage: boot-check.sh PACKAGE.deb WORK_DIR}
 skip() { echo "boot check skipped: $*"; exit 0; }
@@ -80,6 +80,7 @@ UNIT
 # Fails when the container did not come up.
 boot() {
   local root=$1 upper=${2:-} status=0
+  # shellcheck disable=SC2016  # the code's variables are the inner shell's
   timeout 300 unshare --mount bash -c '
     root=$1 upper=$2
     mount --make-rprivate / && mount -t tmpfs tmpfs /run || exit
@@ -162,6 +163,7 @@ echo "boot check: with the unit's settings a write below /etc/actionengine works
 # ---- No store, and the marker drop-in from the README ------------------------
 root="$work/no-store"
 make_root "$root"
+# shellcheck disable=SC2016  # sed's $ and ```, not the shell's
 dropin=$(sed -n '/rule-migration\.service\.d\/marker\.conf/,/^```$/p' README.md |
          sed -n '/^```ini$/,/^```$/p' | sed '1d;$d')
 marker=$(sed -n 's/^ConditionPathExists=//p' <<<"$dropin")

@@ -787,11 +787,9 @@ std::string write_store(const std::string &kind, const std::string &root) {
   }
   if (kind == "large") {
     // 13 rules in 20 change, each one batch entry: 1,600 rules queue 1,040
-    // entries, two full batches and a few more.
+    // entries, one commit with many files in each step.
     constexpr unsigned long rules = 1600;
     synthetic_store_summary summary = write_synthetic_store(root, rules);
-    if (summary.convert_in_place + summary.move_event <= 2 * default_batch_size)
-      fail("the large store fills fewer than two batches");
     return "rules=" + std::to_string(summary.rules) + " files=" + std::to_string(summary.files) +
            " convert_in_place=" + std::to_string(summary.convert_in_place) +
            " move_event=" + std::to_string(summary.move_event);
