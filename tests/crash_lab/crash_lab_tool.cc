@@ -3,7 +3,7 @@
 //   crash_lab_tool store small|large DIR
 //       Writes a workload store under DIR (DIR/user/1/rules, DIR/system/rules)
 //       and prints a one-line summary. small takes every kind of change the
-//       program makes; large queues more than two full batches.
+//       program makes; large has 1,600 rules, 1,040 of them to change.
 //   crash_lab_tool log LOG [--fs-sectors N]
 //       Lists the entries of the write log, one a line:
 //       "<index> <kind> <sector> <sectors>", kind write, flush, fua, discard or
