@@ -74,9 +74,15 @@ for name in "${test_presets[@]}"; do
   rm -rf "$scratch/build"
   environment_test "$binary_dir"
   # The same test without the preset, in the same environment: what the
-  # preset adds is the difference.
-  plain=$(cd "$binary_dir" && { ctest --output-on-failure 2>&1 || true; })
-  with_preset=$(cd "$scratch" && { ctest --preset "$name" --output-on-failure 2>&1 || true; })
+  # preset adds is the difference. The variables the preset sets are taken
+  # out of that environment first (a stage run under a test preset has them).
+  unset_preset=()
+  while IFS='=' read -r variable _; do
+    [ -n "$variable" ] && unset_preset+=(-u "$variable")
+  done < <(preset_environment "$name")
+  plain=$(cd "$binary_dir" && { env "${unset_preset[@]}" ctest --output-on-failure 2>&1 || true; })
+  with_preset=$(cd "$scratch" &&
+    { env "${unset_preset[@]}" ctest --preset "$name" --output-on-failure 2>&1 || true; })
   [[ $with_preset == *"end-of-environment"* ]] ||
     { echo "FAIL: ctest --preset $name ran no test in $binary_dir:"; echo "$with_preset"
       status=1; continue; }
