@@ -1,4 +1,5 @@
 // The real program at its fixed directories, in a private mount namespace.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -380,8 +381,20 @@ TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
   EXPECT_EQ(messages_of(first.out), messages_of(migrated_messages)) << first.out;
   EXPECT_EQ(first.out.size(), migrated_messages.size()) << first.out;
   auto after = store.snapshot();
-  for (const auto &[name, state] : expected)
-    EXPECT_TRUE(after.count(name) && after[name] == state) << name;
+  for (const auto &[name, state] : expected) {
+    if (after.count(name) == 0) {
+      ADD_FAILURE() << name << " is missing";
+      continue;
+    }
+    // A configuration file says what the committed one says; where GLib puts
+    // blank lines when it writes one back changes between its versions.
+    if (g_str_has_suffix(name.c_str(), ".conf")) {
+      EXPECT_TRUE(test_support::conf_says(store.path(name), state.content)) << name;
+      EXPECT_EQ(after[name].mode, state.mode) << name;
+    } else {
+      EXPECT_TRUE(after[name] == state) << name;
+    }
+  }
   for (const auto &[name, state] : after) EXPECT_EQ(expected.count(name), 1u) << name;
 
   child_result second = run_quietly(store.root());

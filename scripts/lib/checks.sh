@@ -22,7 +22,8 @@ check_aarch64_elf() {
 # check_example_store_migrated DIR: fails unless DIR holds examples/store as
 # one run of the program leaves it, which examples/store.migrated holds: the
 # same entries (no more: no temporary file, no event document that should have
-# gone), each of the same type and each file with the same bytes. Git keeps no
+# gone), each of the same type and each file with the same bytes (the
+# configuration files with the same lines but blank ones). Git keeps no
 # mode but the exec bit, so the modes are checked by what a run does with them:
 # every file it writes gets the mode of the file it replaces or moves. The
 # callers give all files of a rule directory one mode (a checkout's, or the
@@ -31,10 +32,26 @@ check_aarch64_elf() {
 check_example_store_migrated() {
   local store=$1 golden status=0 dir modes
   golden="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/examples/store.migrated"
-  if ! diff -r --no-dereference "$golden" "$store" >&2; then
+  # A configuration file that the run wrote back is compared without its
+  # blank lines: where GLib puts them changes between its versions.
+  local conf
+  if ! diff -r --no-dereference -x '*.conf' "$golden" "$store" >&2; then
     echo "$store: not what one run leaves of examples/store (examples/store.migrated)" >&2
     status=1
   fi
+  while IFS= read -r -d '' conf; do
+    conf=${conf#"$golden"/}
+    if [ ! -f "$store/$conf" ] || [ -L "$store/$conf" ] ||
+       ! diff <(grep -v '^$' "$golden/$conf") <(grep -v '^$' "$store/$conf") >&2; then
+      echo "$store: $conf is not what one run leaves (examples/store.migrated)" >&2
+      status=1
+    fi
+  done < <(find "$golden" -name '*.conf' -print0)
+  # And no configuration file more than the golden store holds.
+  while IFS= read -r -d '' conf; do
+    [ -e "$golden/${conf#"$store"/}" ] ||
+      { echo "$store: ${conf#"$store"/} is more than one run leaves" >&2; status=1; }
+  done < <(find "$store" -name '*.conf' -print0)
   while IFS= read -r -d '' dir; do
     modes=$(find "$dir" -mindepth 1 -maxdepth 1 -type f -printf '%m %P\n' | LC_ALL=C sort)
     if [ "$(cut -d' ' -f1 <<<"$modes" | sort -u | wc -l)" -gt 1 ]; then
