@@ -778,10 +778,20 @@ void write_snapshot(const std::string &root, const test_support::store_snapshot 
 }
 
 std::string write_store(const std::string &kind, const std::string &root) {
-  if (kind == "small") {
+  if (kind == "small" || kind == "user") {
     test_support::rule_store scratch;
     fault::write_mixed_store(scratch);
     test_support::store_snapshot files = scratch.snapshot();
+    // "user" keeps the user rule directory's files only: every rename of the
+    // run is then in one directory, whose syncs after the renames are syncs
+    // of that directory rather than flushes of the file system.
+    if (kind == "user") {
+      const std::string user_dir = std::string(test_support::user_rules) + "/";
+      for (auto entry = files.begin(); entry != files.end();)
+        entry = entry->second.is_directory || entry->first.rfind(user_dir, 0) == 0
+                    ? std::next(entry)
+                    : files.erase(entry);
+    }
     write_snapshot(root, files);
     return "files=" + std::to_string(files.size());
   }
@@ -794,7 +804,7 @@ std::string write_store(const std::string &kind, const std::string &root) {
            " convert_in_place=" + std::to_string(summary.convert_in_place) +
            " move_event=" + std::to_string(summary.move_event);
   }
-  fail("no store kind " + kind + " (small or large)");
+  fail("no store kind " + kind + " (small, user or large)");
 }
 
 }  // namespace crash_lab

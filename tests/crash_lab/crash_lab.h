@@ -252,7 +252,8 @@ test_support::store_snapshot read_store(const std::string &root);
 void write_snapshot(const std::string &root, const test_support::store_snapshot &files);
 
 /// The workload stores: "small" takes every kind of change the program makes,
-/// "large" has 1,600 rules, 1,040 of them to change. Returns a one-line summary.
+/// "user" is its user rule directory alone (the system one empty), "large"
+/// has 1,600 rules, 1,040 of them to change. Returns a one-line summary.
 std::string write_store(const std::string &kind, const std::string &root);
 
 }  // namespace crash_lab

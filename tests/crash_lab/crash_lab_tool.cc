@@ -1,9 +1,10 @@
 // crash_lab_tool: the crash lab's host side.
 //
-//   crash_lab_tool store small|large DIR
+//   crash_lab_tool store small|user|large DIR
 //       Writes a workload store under DIR (DIR/user/1/rules, DIR/system/rules)
 //       and prints a one-line summary. small takes every kind of change the
-//       program makes; large has 1,600 rules, 1,040 of them to change.
+//       program makes; user is small's user rule directory alone; large has
+//       1,600 rules, 1,040 of them to change.
 //   crash_lab_tool log LOG [--fs-sectors N]
 //       Lists the entries of the write log, one a line:
 //       "<index> <kind> <sector> <sectors>", kind write, flush, fua, discard or
@@ -68,7 +69,7 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: crash_lab_tool store small|large DIR\n"
+      "usage: crash_lab_tool store small|user|large DIR\n"
       "       crash_lab_tool log LOG [--fs-sectors N]\n"
       "       crash_lab_tool states LOG --fs-sectors N [--seed S] [--subsets K] [--only-flushes]"
       " [--sample M] [--after-marker TEXT]\n"

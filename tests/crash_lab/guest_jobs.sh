@@ -229,10 +229,10 @@ add_disk() {  # settings-file variable command-printing-its-arguments...
 
 case_dir() { echo "$work/cases/${1//\//_}"; }
 # The size of the case's disk file system: the table's, four times that for
-# a store larger than the small one. Markers go past it.
+# the large store. Markers go past it.
 fs_mib_of() {  # id
   local mib=${fs_mib[${case_fs[$1]}]}
-  [ "${case_store[$1]}" = small ] || mib=$((mib * 4))
+  [ "${case_store[$1]}" != large ] || mib=$((mib * 4))
   echo "$mib"
 }
 fs_sectors() { echo $(($(fs_mib_of "$1") * 2048)); }
