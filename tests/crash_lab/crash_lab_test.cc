@@ -612,6 +612,21 @@ int run_tool(const std::string &arguments, std::string *out) {
   return run_shell(tool() + " " + arguments, out);
 }
 
+// The user store is the small one with the user rule directory's files only:
+// the system rule directory is there, empty.
+TEST_F(CrashLabCheck, TheUserStoreIsTheSmallStoresUserRuleDirectoryAlone) {
+  test_support::rule_store scratch;
+  std::string out;
+  ASSERT_EQ(run_tool("store user '" + scratch.path("user") + "'", &out), 0) << out;
+  store_snapshot expected;
+  const std::string user_dir = std::string(test_support::user_rules) + "/";
+  for (const auto &[path, state] : before_)
+    if (state.is_directory || path.rfind(user_dir, 0) == 0) expected[path] = state;
+  EXPECT_EQ(test_support::snapshot_of(scratch.path("user")), expected);
+  EXPECT_EQ(expected.count(test_support::system_rules), 1u);
+  EXPECT_LT(expected.size(), before_.size());
+}
+
 TEST_F(CrashLabCheck, TheToolChecksWhatTheGuestLeftForEachStateAndExitsOneOnAProblem) {
   test_support::rule_store scratch;
   std::string out;
