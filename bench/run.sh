@@ -125,10 +125,14 @@ make_file_system() {  # fs files
 }
 
 # The store as master, written back, so that a run starts from clean pages.
+# On ext4 a freeze also writes the journal's committed transactions to their
+# places (a checkpoint), so that a run does not pay for what the previous
+# tool's run left in the journal.
 fresh_store() {  # master
   find "$store" -mindepth 1 -delete
   cp -a "$1/." "$store/"
   sync -f "$store"
+  if [ -n "$loop" ]; then fsfreeze --freeze "$store" && fsfreeze --unfreeze "$store"; fi
 }
 
 # The command of a tool, in the array command.

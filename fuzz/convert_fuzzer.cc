@@ -58,7 +58,7 @@ const char *keyvalue(xmlnode_tree *tree, const char *key) {
 /// Checks the document that a storage status trigger with disk_id and flag was
 /// turned into.
 void check_disruption_document(const std::string &written, const std::string &disk_id, int flag) {
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(written.c_str());
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(written.data(), written.size());
   FUZZ_CHECK(tree != nullptr, "the written document does not parse: %s", written.c_str());
   trigger_fields fields = gather_trigger_fields(tree);
   FUZZ_CHECK(g_strcmp0(fields.topic0, "Storage") == 0, "topic0 '%s'", fields.topic0);
@@ -78,7 +78,7 @@ void convert_quietly(const char *name, bool is_property_file) {
   fuzz_support::quietly([&] {
     rule_batch batch;
     convert_rule_file(batch, scratch().path().c_str(), name, is_property_file);
-    batch_commit(batch);
+    batch_finish(batch);
   });
 }
 
@@ -155,8 +155,8 @@ void check_event_file(const std::string &text, bool is_status, const std::string
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
 
-  // What the document says, read the way the program reads it: up to its
-  // first NUL.
+  // What the document says, read the way the program reads it: all of its
+  // bytes.
   bool is_status = false;
   std::string disk_id;
   int flag = 0;
@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Parsed from a copy that ends at a guard page, so that libxml2 reading
     // past the end of the text shows as a fault.
     g_autoptr(xmlnode_tree) tree = nullptr;
-    fuzz_support::quietly([&] { tree = xmlnode_parse_string(fuzz_support::guarded_copy(text)); });
+    fuzz_support::quietly(
+        [&] { tree = xmlnode_parse_string(fuzz_support::guarded_copy(text), text.size()); });
     if (tree != nullptr) {
       trigger_fields fields = gather_trigger_fields(tree);
       is_status =

@@ -145,10 +145,11 @@ inline std::string differences(const snapshot &before, const snapshot &after) {
   return text;
 }
 
-/// A copy of text, NUL-terminated, whose terminating NUL is the last byte
-/// before an inaccessible page: a read past the end of the string, even by
-/// code that is not instrumented (libxml2), faults at once. The copy lives
-/// until the next call. Texts longer than the area are copied without a guard.
+/// A copy of the bytes of text, without a terminating NUL, whose last byte is
+/// the last one before an inaccessible page: a read past the end of the text,
+/// even by code that is not instrumented (libxml2), faults at once. The copy
+/// lives until the next call. Texts longer than the area are copied without a
+/// guard.
 inline const char *guarded_copy(const std::string &text) {
   static const size_t page = size_t(sysconf(_SC_PAGESIZE));
   static const size_t area = 64 * page;
@@ -161,13 +162,12 @@ inline const char *guarded_copy(const std::string &text) {
     return static_cast<char *>(mapping);
   }();
   static std::string unguarded;
-  if (text.size() + 1 > area) {
+  if (text.size() > area) {
     unguarded = text;
-    return unguarded.c_str();
+    return unguarded.data();
   }
-  char *copy = base + area - (text.size() + 1);
+  char *copy = base + area - text.size();
   memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
   return copy;
 }
 

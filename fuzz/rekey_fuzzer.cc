@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_support::quietly([&] {
     rule_batch batch;
     bool queued = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
-    moved = batch_commit(batch) && queued;
+    moved = batch_finish(batch) && queued;
   });
   snapshot after = dir.take_snapshot();
   dir.clear();

@@ -49,6 +49,7 @@ sudo_cmd=()
 
 echo "== rule-migration output (one message per failure):"
 status=0
+# shellcheck disable=SC2016  # the code's variables are the inner shell's
 "${sudo_cmd[@]}" unshare --mount sh -euc '
   mount --make-rprivate /
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc

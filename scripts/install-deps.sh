@@ -14,8 +14,8 @@
 #   package: suite and cross, plus the Debian packaging tools, lintian, and
 #          what the boot check needs (scripts/ci/45-package.sh)
 #   test:  everything scripts/test.sh needs: suite, cross, lab, package, and
-#          the sanitizer, fuzzing, valgrind and compatibility (debootstrap)
-#          tools
+#          the lint, sanitizer, fuzzing, valgrind and compatibility
+#          (debootstrap) tools
 set -euo pipefail
 
 list_only=0
@@ -37,6 +37,8 @@ lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xf
               btrfs-progs squashfs-tools erofs-utils busybox-static cpio kmod xz-utils zstd
               binutils gcc libc6-dev gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
 test_packages=(clang valgrind time)
+# The lint stage (scripts/ci/05-lint.sh).
+test_packages+=(shellcheck clang-format)
 # The benchmark (bench/run.sh) counts the program's sync calls with strace.
 test_packages+=(strace)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh): git for the

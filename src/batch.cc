@@ -1,126 +1,136 @@
 #include "batch.h"
 
-#include <cstdarg>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "file_write.h"
+#include "messages.h"
 
 namespace {
 
 using step = batch_entry::step;
 
-std::string formatted(const char *format, va_list arguments) {
-  g_autofree char *text = g_strdup_vprintf(format, arguments);
+using file_descriptor = int;
+void close_descriptor(file_descriptor fd) { close(fd); }
+
+}  // namespace
+
+G_DEFINE_AUTO_CLEANUP_FREE_FUNC(file_descriptor, close_descriptor, -1)
+
+namespace {
+
+std::string message_text(const char *format, const std::string &argument) {
+  g_autofree char *text = g_strdup_printf(format, argument.c_str());
   return text;
 }
 
-std::string message_text(const char *format, ...) G_GNUC_PRINTF(1, 2);
-std::string message_text(const char *format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::string text = formatted(format, arguments);
-  va_end(arguments);
-  return text;
+/// Prints entry's message, and logs why it failed.
+void print(const batch_entry &entry) {
+  fputs(entry.message.c_str(), stdout);
+  if (!entry.reason.empty()) g_debug("%s", entry.reason.c_str());
 }
 
-bool is_move(const batch_entry &entry) { return !entry.conf_path.empty(); }
+/// A replacement of path with contents and mode, not tried yet.
+replacement replacement_of(std::string path, std::string contents, mode_t mode) {
+  replacement file;
+  file.path = std::move(path);
+  file.contents = std::move(contents);
+  file.mode = mode;
+  return file;
+}
 
-/// Ends entry after a failed write of path (its document or its configuration
-/// file) and sets its message. When takes_document_back, the move's new
-/// document, which may be in place, is added to taken_back: the configuration
-/// file never named it.
-void report_failure(batch_entry &entry, const std::string &path, bool takes_document_back,
+replacement &document_of(batch_entry &entry) { return entry.files.first; }
+replacement &conf_of(batch_entry &entry) { return *entry.files.second; }
+
+/// Ends entry after a failed write of file (its document or its
+/// configuration file) and sets its message. When takes_document_back, the
+/// move's new document, which may be in place, is added to taken_back: the
+/// configuration file never named it.
+void report_failure(batch_entry &entry, const replacement &file, bool takes_document_back,
                     std::vector<std::string> &taken_back) {
   entry.next = step::done;
-  if (takes_document_back) taken_back.push_back(entry.document_path);
-  bool is_conf = path == entry.conf_path;
-  entry.message = is_conf ? message_text("Failed to rewrite '%s'\n", path.c_str())
-                          : message_text("Failed to rewrite '%s'", path.c_str());
+  if (takes_document_back) taken_back.push_back(document_of(entry).path);
+  bool is_conf = entry.kind == change_kind::move && &file == &conf_of(entry);
+  entry.message =
+      message_text(is_conf ? messages::rewrite_conf : messages::rewrite_document, file.path);
+  if (file.error != 0) entry.reason = file.path + ": " + g_strerror(file.error);
 }
 
 /// Replaces the files of every entry that is not deferred and whose next step
-/// is its document: the document, and for a move its configuration file,
-/// which follows it (renamed only once the document is durable, and only when
-/// both are written). Moves each entry on by the outcomes, sets the message of
-/// a failed one, and adds the new documents that a failed move takes back to
-/// taken_back. An entry that met a full file system is deferred, whole.
-void replace_phase(const std::vector<batch_entry *> &entries, bool may_stop,
-                   std::vector<std::string> &taken_back) {
+/// is its document, then moves each entry on by the outcomes: sets the
+/// message of a failed one, and adds the new documents that a failed move
+/// takes back to taken_back. An entry that met a full file system is
+/// deferred, whole.
+void replace_documents(rule_batch &batch, const std::vector<batch_entry *> &entries, bool may_stop,
+                       std::vector<std::string> &taken_back) {
   std::vector<batch_entry *> taking_part;
-  std::vector<replacement> files;
+  std::vector<replacement_pair *> pairs;
   for (batch_entry *entry : entries) {
     if (entry->next != step::document || entry->deferred) continue;
     taking_part.push_back(entry);
-    replacement &document = files.emplace_back();
-    document.path = entry->document_path.c_str();
-    document.contents = entry->document.c_str();
-    document.mode = entry->document_mode;
-    if (!is_move(*entry)) continue;
-    replacement &conf = files.emplace_back();
-    conf.path = entry->conf_path.c_str();
-    conf.contents = entry->conf_text.c_str();
-    conf.mode = entry->conf_mode;
-    conf.after = static_cast<long>(files.size()) - 2;
+    pairs.push_back(&entry->files);
   }
-  if (files.empty()) return;
-  replace_files(files, may_stop);
+  if (pairs.empty()) return;
+  replace_files(pairs, may_stop, batch.flushes);
 
-  size_t i = 0;
   for (batch_entry *entry : taking_part) {
-    write_outcome document = files[i++].outcome;
-    write_outcome conf = is_move(*entry) ? files[i++].outcome : write_outcome::durable;
-    if (document == write_outcome::no_space || conf == write_outcome::no_space) {
+    bool is_move = entry->kind == change_kind::move;
+    const replacement &document = document_of(*entry);
+    write_outcome conf = is_move ? conf_of(*entry).outcome : write_outcome::durable;
+    if (document.outcome == write_outcome::no_space || conf == write_outcome::no_space) {
       // Nothing of it is in place: it starts again once there is room.
       entry->deferred = true;
-    } else if (document == write_outcome::withdrawn) {
+      for (replacement *file : {&document_of(*entry), is_move ? &conf_of(*entry) : nullptr})
+        if (file != nullptr) *file = replacement_of(file->path, file->contents, file->mode);
+    } else if (document.outcome == write_outcome::withdrawn) {
       // The configuration file could not be written: the document never
       // went in place.
-      report_failure(*entry, entry->conf_path, false, taken_back);
-    } else if (document != write_outcome::durable) {
+      report_failure(*entry, conf_of(*entry), false, taken_back);
+    } else if (document.outcome != write_outcome::durable) {
       // A new document that is not known to be durable is taken back.
-      report_failure(*entry, entry->document_path,
-                     is_move(*entry) && document == write_outcome::not_durable, taken_back);
+      report_failure(*entry, document, is_move && document.outcome == write_outcome::not_durable,
+                     taken_back);
     } else if (conf != write_outcome::durable) {
       // Not renamed: the configuration file is as it was, so the new document
       // goes again. Renamed but not known durable: the event file stays, so
       // the rule is whole either way; the next run removes it.
-      report_failure(*entry, entry->conf_path, conf == write_outcome::failed, taken_back);
+      report_failure(*entry, conf_of(*entry), conf == write_outcome::failed, taken_back);
     } else {
-      entry->next = is_move(*entry) ? step::removal : step::done;
+      entry->next = is_move ? step::removal : step::done;
     }
   }
 }
 
-/// One commit of entries: the documents and the configuration files of the
-/// moves written together under one flush, the documents renamed and their
-/// directory synced, the configuration files renamed and their directory
-/// synced; then the event files of the moves whose configuration file is
-/// durable removed. Those removals are left to the next flush of the file
-/// system (the next commit's, or the end of the run's): a removal that a power
-/// cut undoes is finished by the next run, as a move cut short is. A removal
-/// that fails is not reported: the rule is whole, and the next run removes the
-/// event file of a move that is complete.
-void commit_phases(const std::vector<batch_entry *> &entries) {
+/// One commit of entries: their documents and configuration files replaced
+/// (replace_documents()), then the event files of the moves whose
+/// configuration file is durable removed, left to the next flush of their
+/// file system; then the new documents of failed moves taken back, with a
+/// sync of their directories.
+void commit_once(rule_batch &batch, const std::vector<batch_entry *> &entries) {
   bool may_stop = entries.size() > 1;
   std::vector<std::string> taken_back;
-  replace_phase(entries, may_stop, taken_back);
+  replace_documents(batch, entries, may_stop, taken_back);
   std::vector<std::string> removals;
   for (batch_entry *entry : entries) {
     if (entry->next != step::removal || entry->deferred) continue;
     removals.push_back(entry->event_path);
     entry->next = step::done;
   }
-  if (!removals.empty()) remove_files_unsynced(removals);
+  if (!removals.empty()) remove_files_unsynced(removals, batch.flushes);
   if (!taken_back.empty()) remove_files(taken_back);
 }
 
 /// Commits entries; those that met a full file system are tried again once
 /// the rest is committed: the first of them alone, then the others together.
-void commit_entries(std::vector<batch_entry *> pending) {
+void commit_entries(rule_batch &batch, std::vector<batch_entry *> pending) {
   while (!pending.empty()) {
-    commit_phases(pending);
+    commit_once(batch, pending);
     std::vector<batch_entry *> deferred;
     for (batch_entry *entry : pending) {
       if (!entry->deferred) continue;
@@ -128,10 +138,27 @@ void commit_entries(std::vector<batch_entry *> pending) {
       deferred.push_back(entry);
     }
     if (deferred.empty()) return;
-    commit_phases({deferred.front()});
+    commit_once(batch, {deferred.front()});
     deferred.erase(deferred.begin());
     pending = std::move(deferred);
   }
+}
+
+/// Makes every queued change durable, prints every message in scan order and
+/// empties the batch. Returns true when every change is made and none was
+/// reported.
+bool batch_commit(rule_batch &batch) {
+  std::vector<batch_entry *> changes;
+  for (batch_entry &entry : batch.entries)
+    if (entry.next != step::done) changes.push_back(&entry);
+  commit_entries(batch, changes);
+  bool all_durable = true;
+  for (const batch_entry *change : changes) all_durable = all_durable && change->message.empty();
+  for (const batch_entry &entry : batch.entries) print(entry);
+  batch.entries.clear();
+  batch.touched.clear();
+  batch.queued_bytes = 0;
+  return all_durable;
 }
 
 /// The most symbolic links a read follows, as the kernel does: a longer chain
@@ -168,50 +195,54 @@ std::string entry_path(rule_batch &batch, std::string_view path) {
   return entry;
 }
 
+/// What an entry costs the batch's budget: the strings it keeps, its paths
+/// once more for the names it touches, and a fixed share for the entry itself
+/// and the nodes of its touched names.
+size_t cost_of(const batch_entry &entry) {
+  constexpr size_t per_entry = sizeof(batch_entry) + 3 * 96;
+  size_t cost = per_entry + entry.message.size() + entry.reason.size() +
+                2 * entry.event_path.size() + 2 * entry.files.first.path.size() +
+                entry.files.first.contents.size();
+  if (entry.files.second)
+    cost += 2 * entry.files.second->path.size() + entry.files.second->contents.size();
+  return cost;
+}
+
 /// Queues entry, committing first when a queued change touches one of its
 /// paths, so that a batch touches each path once (a stale document at a
 /// move's new index, say, or a second event file of one rule), and committing
 /// after when the batch is full.
 void add_entry(rule_batch &batch, batch_entry entry) {
   std::vector<std::string> entries;
-  for (const std::string *path : {&entry.document_path, &entry.conf_path, &entry.event_path})
+  for (const std::string *path : {&entry.files.first.path, &entry.event_path})
     if (!path->empty()) entries.push_back(entry_path(batch, *path));
+  if (entry.files.second) entries.push_back(entry_path(batch, entry.files.second->path));
   for (const std::string &touched : entries)
     if (batch.touched.count(touched) != 0) {
       batch_commit(batch);
       break;
     }
   for (std::string &touched : entries) batch.touched.insert(std::move(touched));
+  batch.queued_bytes += cost_of(entry);
   batch.entries.push_back(std::move(entry));
-  if (batch.entries.size() >= batch.capacity) batch_commit(batch);
+  if (batch.entries.size() >= batch.max_entries || batch.queued_bytes >= batch.max_bytes)
+    batch_commit(batch);
 }
 
-}  // namespace
-
-void batch_report(rule_batch &batch, const char *format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::string text = formatted(format, arguments);
-  va_end(arguments);
-  if (batch.entries.empty()) {
-    fputs(text.c_str(), stdout);
-    return;
-  }
-  batch_entry entry;
-  entry.message = std::move(text);
-  add_entry(batch, std::move(entry));
+/// Commits the batch when a queued change touches path's own entry. Returns
+/// true when it did: nothing is queued any more.
+bool settle_entry(rule_batch &batch, const char *path) {
+  if (batch.touched.empty() || batch.touched.count(entry_path(batch, path)) == 0) return false;
+  batch_commit(batch);
+  return true;
 }
 
-void batch_settle(rule_batch &batch, const char *path) {
-  if (batch.touched.empty()) return;
-  // Each entry on the way to the file is checked before it is looked at: the
-  // last one may not be there yet, when a queued move creates it.
+/// Commits the batch when a queued change touches an entry that the symbolic
+/// link at path leads to, link by link (a dangling last one included, which a
+/// queued move may create).
+void settle_links(rule_batch &batch, const char *path) {
   std::string entry = entry_path(batch, path);
-  for (int links = 0; links <= max_links; ++links) {
-    if (batch.touched.count(entry) != 0) {
-      batch_commit(batch);
-      return;
-    }
+  for (int links = 0; links <= max_links && !batch.touched.empty(); ++links) {
     // Fails when the entry is no symbolic link, or is not there: the read
     // opens this entry itself.
     g_autofree char *target = g_file_read_link(entry.c_str(), nullptr);
@@ -221,15 +252,142 @@ void batch_settle(rule_batch &batch, const char *path) {
     entry = g_path_is_absolute(target)
                 ? entry_path(batch, target)
                 : entry_path(batch, entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target);
+    if (batch.touched.count(entry) != 0) {
+      batch_commit(batch);
+      return;
+    }
   }
+}
+
+/// Opens path for reading once no queued change alters what it opens. The
+/// first open does not follow a symbolic link at path: only when it finds
+/// one are the links looked at, so a read of a plain file costs no call
+/// more than the read itself. Returns the descriptor, or -1 with errno set.
+int open_settled(rule_batch &batch, const char *path) {
+  if (!settle_entry(batch, path) && !batch.touched.empty()) {
+    int fd = g_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    settle_links(batch, path);
+  }
+  return g_open(path, O_RDONLY | O_CLOEXEC, 0);
+}
+
+/// Reads the rest of fd, which holds a regular file of size bytes, into a new
+/// NUL-terminated buffer. Returns false with errno set when a read fails.
+bool read_regular_file(int fd, goffset size, char **contents, gsize *length) {
+  g_autofree char *buffer = static_cast<char *>(g_try_malloc(static_cast<gsize>(size) + 1));
+  if (buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  gsize done = 0;
+  while (done < static_cast<gsize>(size)) {
+    ssize_t got = read(fd, buffer + done, static_cast<gsize>(size) - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;  // the file shrank since it was examined
+    done += static_cast<gsize>(got);
+  }
+  buffer[done] = '\0';
+  *length = done;
+  *contents = static_cast<char *>(g_steal_pointer(&buffer));
+  return true;
+}
+
+/// Sets error from errno for what was done to path.
+void set_file_error(GError **error, int saved_errno, const char *what) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "could not %s: %s", what,
+              g_strerror(saved_errno));
+}
+
+/// True when path names nothing any more: an entry that went away after the
+/// listing yielded it, such as a new document that a failed move took back.
+bool vanished(const char *path) {
+  GStatBuf status;
+  return g_lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void batch_report(rule_batch &batch, const char *format, const char *argument,
+                  const GError *reason) {
+  batch_entry entry;
+  entry.message = message_text(format, argument);
+  if (reason != nullptr) entry.reason = std::string(argument) + ": " + reason->message;
+  if (batch.entries.empty()) {
+    print(entry);
+    return;
+  }
+  add_entry(batch, std::move(entry));
+}
+
+read_status batch_read_file(rule_batch &batch, const char *path, char **contents, gsize *length,
+                            mode_t *mode, GError **error) {
+  *contents = nullptr;
+  *length = 0;
+  g_auto(file_descriptor) fd = open_settled(batch, path);
+  if (fd < 0) {
+    int saved_errno = errno;
+    set_file_error(error, saved_errno, "open it");
+    return vanished(path) ? read_status::missing : read_status::failed;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    set_file_error(error, errno, "examine it");
+    return read_status::failed;
+  }
+  *mode = status.st_mode & 07777;
+  if (!S_ISREG(status.st_mode)) {
+    // Anything else (a directory with a document's name, a pipe) is read as
+    // GLib reads it, which reports a directory and reads a pipe to its end.
+    if (!g_file_get_contents(path, contents, length, error))
+      return vanished(path) ? read_status::missing : read_status::failed;
+    return read_status::read;
+  }
+  if (!read_regular_file(fd, status.st_size, contents, length)) {
+    set_file_error(error, errno, "read it");
+    return read_status::failed;
+  }
+  return read_status::read;
+}
+
+bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, GKeyFileFlags flags,
+                         mode_t *mode, GError **error) {
+  g_auto(file_descriptor) fd = open_settled(batch, path);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    set_file_error(error, errno, "open it");
+    return false;
+  }
+  // As g_key_file_load_from_file() does: only a regular file is a key file.
+  if (!S_ISREG(status.st_mode)) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "not a regular file");
+    return false;
+  }
+  *mode = status.st_mode & 07777;
+  g_autofree char *text = nullptr;
+  gsize length = 0;
+  if (!read_regular_file(fd, status.st_size, &text, &length)) {
+    set_file_error(error, errno, "read it");
+    return false;
+  }
+  return g_key_file_load_from_data(conf, text, length, flags, error);
+}
+
+bool batch_stat(rule_batch &batch, const char *path, GStatBuf *status) {
+  if (!settle_entry(batch, path) && !batch.touched.empty()) {
+    if (g_lstat(path, status) != 0) return false;
+    if (!S_ISLNK(status->st_mode)) return true;
+    settle_links(batch, path);
+  }
+  return g_stat(path, status) == 0;
 }
 
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
                             mode_t mode) {
   batch_entry entry;
-  entry.document_path = path;
-  entry.document = document;
-  entry.document_mode = mode;
+  entry.kind = change_kind::rewrite;
+  entry.files.first = replacement_of(path, document, mode);
   entry.next = step::document;
   add_entry(batch, std::move(entry));
 }
@@ -238,12 +396,9 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
                      mode_t document_mode, const char *conf_path, const char *conf_text,
                      mode_t conf_mode, const char *event_path) {
   batch_entry entry;
-  entry.document_path = new_path;
-  entry.document = document;
-  entry.document_mode = document_mode;
-  entry.conf_path = conf_path;
-  entry.conf_text = conf_text;
-  entry.conf_mode = conf_mode;
+  entry.kind = change_kind::move;
+  entry.files.first = replacement_of(new_path, document, document_mode);
+  entry.files.second = replacement_of(conf_path, conf_text, conf_mode);
   entry.event_path = event_path;
   entry.next = step::document;
   add_entry(batch, std::move(entry));
@@ -251,20 +406,16 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
 
 void batch_remove_event_file(rule_batch &batch, const char *event_path) {
   batch_entry entry;
+  entry.kind = change_kind::removal;
   entry.event_path = event_path;
   entry.next = step::removal;
   add_entry(batch, std::move(entry));
 }
 
-bool batch_commit(rule_batch &batch) {
-  std::vector<batch_entry *> changes;
-  for (batch_entry &entry : batch.entries)
-    if (entry.next != step::done) changes.push_back(&entry);
-  commit_entries(changes);
-  bool all_durable = true;
-  for (const batch_entry *change : changes) all_durable = all_durable && change->message.empty();
-  for (const batch_entry &entry : batch.entries) fputs(entry.message.c_str(), stdout);
-  batch.entries.clear();
-  batch.touched.clear();
+bool batch_finish(rule_batch &batch) {
+  bool all_durable = batch_commit(batch);
+  // The last removals wait for no later commit: one flush of their file
+  // system makes them durable before the action engine starts.
+  flush_pending_removals(batch.flushes);
   return all_durable;
 }

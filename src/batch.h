@@ -1,74 +1,142 @@
-// The batch: the changes that the scan decided on, in scan order, made
-// durable together. The scan, the conversion and the re-keying only decide
-// and queue; every write, flush, rename and removal happens here.
+// The batch: every read the deciding code makes and every change it decides
+// on, for one run over both rule directories. The scan, the conversion and
+// the re-keying only read through the batch and queue; every write, flush,
+// rename and removal happens here, in one commit when the batch is full and
+// one when the run ends (batch_finish()).
+//
+// What a commit makes of the queued changes, in scan order:
+// - The documents, and with each moved rule's document its configuration
+//   file, are written to temporary files and flushed together (one flush of
+//   each file system); then the documents are renamed into place and synced;
+//   then each configuration file whose document is durable is renamed and
+//   synced; then the event file of each move whose configuration file is
+//   durable is removed, a removal that the next flush of its file system
+//   makes durable (the next commit's, or the end of the run's).
+// - A power cut at any point leaves each rule whole: with its event trigger,
+//   or with its new property. A new document that its configuration file
+//   does not name yet is replaced by the next run, which also finishes the
+//   removal of an event file whose move is otherwise complete.
+// - A change that finds its file system full is tried again, alone, once
+//   what was staged before it is committed, and reported only if it fails
+//   then.
+// - A write that fails is reported in its entry's turn: "Failed to rewrite
+//   '%s'" with the document, or "Failed to rewrite '%s'\n" with the
+//   configuration file, whose move then leaves the rule as it was (its new
+//   document is not put in place, or is taken back), except that a
+//   configuration file already renamed when its sync fails stays, with the
+//   event file kept for the next run to remove. A document rewritten in place
+//   whose sync fails holds its new contents and is reported all the same.
+// - A failed removal of an event file is not reported: the rule is whole,
+//   and the next run removes the file.
+// - Every message, the failures of the changes among them, is printed in the
+//   order the scan queued it.
+//
+// Each read first commits the batch when a queued change would alter what
+// it opens, so every file is read as processing one file at a time would
+// find it; a change to a directory entry already queued commits the batch
+// before it is queued, so a commit touches each entry once.
 #ifndef RULE_MIGRATION_BATCH_H
 #define RULE_MIGRATION_BATCH_H
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-/// How many queued entries a batch holds before it commits them. Each costs a
-/// few hundred bytes until its commit, and each commit costs three syncs and a
-/// handful of device flushes however many files it holds. Measured on ext4:
-/// with 512, a store of 1,000 rules takes as few syncs and flushes as with
-/// 2,048 (7 and 16), and peak memory stays at 6.2 to 6.6 MB up to 100,000
-/// rules; 2,048 needs 1.7 MB more, 128 two and a half times the flushes (19
-/// syncs, 40 flushes).
-inline constexpr size_t default_batch_size = 512;
+#include "file_write.h"
 
-/// One entry of a batch, in the order the scan made it: a message, a document
-/// rewritten in place, a move of an event rule, or the removal of the event
-/// file of a move that was cut short.
+/// How many bytes of queued changes a batch holds before it commits them:
+/// the documents, configuration files, paths and messages it keeps, with a
+/// fixed cost per entry. 24 MiB holds a whole run over 10,000 rules of the
+/// example store's size, all of them moves (about 1.6 KB each), so such a
+/// store costs one commit whatever it holds; a larger store commits once per
+/// 24 MiB, so its memory stays flat.
+inline constexpr size_t default_batch_bytes = size_t{24} << 20;
+
+/// No limit on the number of queued entries: the byte budget decides.
+inline constexpr size_t no_entry_limit = SIZE_MAX;
+
+/// What an entry of the batch is.
+enum class change_kind {
+  message,  ///< a failure message only
+  rewrite,  ///< a document rewritten in place
+  move,     ///< an event rule moved to a new property document
+  removal,  ///< the removal of the event file of a move that was cut short
+};
+
+/// One entry of a batch, in the order the scan made it.
 struct batch_entry {
   /// The next durable step: the document (for a move, with its configuration
   /// file, renamed after it), then for a move the removal of the event file.
   enum class step { document, removal, done };
 
+  change_kind kind = change_kind::message;
   std::string message;  ///< what to print in this entry's turn
-  std::string document_path;
-  std::string document;
-  mode_t document_mode = 0644;
-  std::string conf_path;  ///< empty for a document rewritten in place
-  std::string conf_text;
-  mode_t conf_mode = 0644;
-  std::string event_path;  ///< empty for a document rewritten in place
+  std::string reason;   ///< why it failed, for the debug log
+  /// The document (first) and, for a move, its configuration file (second).
+  replacement_pair files;
+  std::string event_path;  ///< the event file a move or a removal removes
   step next = step::done;
   bool deferred = false;  ///< left for a later commit, for lack of space
 };
 
-/// The queued entries and every directory entry they change, each named by
-/// its directory's resolved path and its own name, however the path that
-/// queued it was spelled: a rename or a removal changes the entry itself, a
-/// symbolic link included. A change to an entry already queued commits the
-/// batch before it is queued, so a batch touches each entry once.
+/// The batch of one run: the queued entries, every directory entry they
+/// change (named by its directory's resolved path and its own name, however
+/// the path that queued it was spelled: a rename or a removal changes the
+/// entry itself, a symbolic link included), and the file systems whose
+/// removals wait for a flush.
 struct rule_batch {
-  explicit rule_batch(size_t capacity = default_batch_size) : capacity(capacity) {}
-  size_t capacity;
+  explicit rule_batch(size_t max_entries = no_entry_limit, size_t max_bytes = default_batch_bytes)
+      : max_entries(max_entries), max_bytes(max_bytes) {}
+  size_t max_entries;
+  size_t max_bytes;
+  size_t queued_bytes = 0;
   std::vector<batch_entry> entries;
   std::unordered_set<std::string> touched;
   /// Directory as spelled -> its resolved path, for the directories met so
-  /// far (nearly always the one being scanned); nothing the batch changes is
-  /// a directory, so they hold.
+  /// far; nothing the batch changes is a directory, so they hold.
   std::map<std::string, std::string, std::less<>> resolved_directories;
+  pending_flushes flushes;
 };
 
-/// Queues a failure message (printf-style), printed when the batch commits, in
-/// its turn; printed at once when nothing is queued before it.
-void batch_report(rule_batch &batch, const char *format, ...) G_GNUC_PRINTF(2, 3);
+/// Queues a failure message: format (from messages.h) with argument, printed
+/// in its turn; printed at once when nothing is queued before it. reason,
+/// when given, says why, and is logged with g_debug() when the message is
+/// printed.
+void batch_report(rule_batch &batch, const char *format, const char *argument,
+                  const GError *reason = nullptr);
 
-/// Commits the batch first when a queued change would alter what a read of
-/// path opens: path's own entry, or, while the entry there is a symbolic link,
-/// the entry it names, and so on (a dangling last one included, which a queued
-/// move may create). What is read there next is then what processing file by
-/// file would read.
-void batch_settle(rule_batch &batch, const char *path);
+/// How a read through the batch ended.
+enum class read_status {
+  read,     ///< read whole
+  missing,  ///< nothing is there any more (an entry gone since it was listed)
+  failed,   ///< there is something there, but it cannot be read
+};
+
+/// Reads the whole file at path, as g_file_get_contents() does, once no
+/// queued change alters what it opens. Sets *contents (NUL-terminated; owned
+/// by the caller), *length and *mode (the file's permission bits) when read;
+/// sets error when not.
+read_status batch_read_file(rule_batch &batch, const char *path, char **contents, gsize *length,
+                            mode_t *mode, GError **error);
+
+/// Loads the key file at path into conf with flags, once no queued change
+/// alters what it opens, and sets *mode to its permission bits. Returns
+/// false, with error set, when it is no regular file or cannot be read or
+/// parsed.
+bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, GKeyFileFlags flags,
+                         mode_t *mode, GError **error);
+
+/// stat()s path, following symbolic links, once no queued change alters what
+/// it finds. Returns false when there is nothing there.
+bool batch_stat(rule_batch &batch, const char *path, GStatBuf *status);
 
 /// Queues the rewrite of the document at path with document and mode.
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document, mode_t mode);
@@ -83,16 +151,9 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
 /// Queues the removal of the event file of a move that is otherwise complete.
 void batch_remove_event_file(rule_batch &batch, const char *event_path);
 
-/// Makes every queued change durable: the documents and the configuration
-/// files of the moves are written and flushed together, then the documents
-/// renamed, then the configuration files of the moves whose document is
-/// durable; then the event files of the moves whose configuration file is
-/// durable are removed, which the next flush of the file system makes durable
-/// (flush_pending_removals() at the latest). Then prints every message, the
-/// failures of the changes among them, in scan order, and empties the batch. A
-/// change that met a full file system is tried again after what was staged
-/// before it is committed, alone, and reported only if it fails then. Returns
-/// true when every queued change is made and none was reported.
-bool batch_commit(rule_batch &batch);
+/// Ends the run: commits what is queued, prints the messages left, then
+/// flushes each file system that still holds removals. Returns true when
+/// every change queued since the last commit is made and none was reported.
+bool batch_finish(rule_batch &batch);
 
 #endif

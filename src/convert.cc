@@ -1,9 +1,5 @@
-#include <glib/gstdio.h>
-
-#include <cerrno>
-
 #include "batch.h"
-#include "file_write.h"
+#include "messages.h"
 #include "rule_migration.h"
 #include "xml/xml_node.h"
 
@@ -28,13 +24,6 @@ const char **field_for_key(trigger_fields &fields, const char *key) {
   for (const char *status_key : status_keys)
     if (g_strcmp0(key, status_key) == 0) return &fields.status_value;
   return nullptr;
-}
-
-/// True when the path names nothing any more: an entry that went away after
-/// the listing yielded it, such as a new document that a failed move took back.
-bool vanished(const char *path) {
-  GStatBuf status;
-  return g_lstat(path, &status) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -74,15 +63,22 @@ char *format_disruption_document(const char *disk_id, int flag) {
 void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
                        bool is_property_file) {
   g_autofree char *path = g_strconcat(dir, "/", name, nullptr);
-  batch_settle(batch, path);
   g_autofree char *content = nullptr;
-  if (!g_file_get_contents(path, &content, nullptr, nullptr)) {
-    if (!vanished(path)) batch_report(batch, "Failed to read file: '%s'\n", path);
-    return;
+  gsize length = 0;
+  mode_t mode = 0644;
+  g_autoptr(GError) error = nullptr;
+  switch (batch_read_file(batch, path, &content, &length, &mode, &error)) {
+    case read_status::read:
+      break;
+    case read_status::missing:
+      return;
+    case read_status::failed:
+      batch_report(batch, messages::read_file, path, error);
+      return;
   }
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content);
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content, length);
   if (tree == nullptr) {
-    batch_report(batch, "xmlnode_parse_string() failed for %s\n", path);
+    batch_report(batch, messages::parse_document, path);
     return;
   }
 
@@ -95,5 +91,5 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
     rekey_event_rule(batch, dir, name, document);
     return;
   }
-  batch_rewrite_document(batch, path, document, file_permissions(path, 0644));
+  batch_rewrite_document(batch, path, document, mode);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -70,11 +71,11 @@ bool write_all(int fd, const char *data, size_t length) {
 /// writeback, without waiting for it. Returns 0, or the errno of the step that
 /// failed.
 int stage(replacement &file) {
-  std::string pattern = directory_of(file.path) + "/" + temporary_file_prefix + "XXXXXX";
+  std::string pattern = directory_of(file.path.c_str()) + "/" + temporary_file_prefix + "XXXXXX";
   file.fd = g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.mode));
   if (file.fd < 0) return errno;
   file.temporary = pattern;
-  if (!write_all(file.fd, file.contents, strlen(file.contents))) return errno;
+  if (!write_all(file.fd, file.contents.data(), file.contents.size())) return errno;
   if (sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
   return 0;
 }
@@ -96,21 +97,17 @@ int finish_writeback(replacement &file) {
 /// caller may try it again alone, anything else makes it failed.
 void fail(replacement &file, int error, bool may_stop) {
   abandon(file, is_no_space(error) && may_stop ? write_outcome::no_space : write_outcome::failed);
+  file.error = error;
 }
 
-/// A file system that holds removals not durable yet, by its device and one
-/// directory on it with such a removal.
-struct unflushed_removals {
-  dev_t device;
-  std::string dir;
-};
-
-/// Every file system whose removals wait for a flush, each once. Removals
-/// happen in one directory after another, and the flush that carries them is
-/// another directory's, or the end of the run's: so this outlives a batch.
-std::vector<unflushed_removals> &waiting_for_a_flush() {
-  static std::vector<unflushed_removals> file_systems;
-  return file_systems;
+/// Takes device off flushes: a flush of it has carried its removals.
+void carried(pending_flushes &flushes, dev_t device) {
+  auto &waiting = flushes.file_systems;
+  waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                               [&](const pending_flushes::file_system &file_system) {
+                                 return file_system.device == device;
+                               }),
+                waiting.end());
 }
 
 /// Flushes the whole file system that holds dir: every file written back
@@ -118,17 +115,7 @@ std::vector<unflushed_removals> &waiting_for_a_flush() {
 /// every change of a name on it, in any directory.
 bool flush_file_system(const std::string &dir) {
   g_auto(file_descriptor) fd = g_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0 || syncfs(fd) != 0) return false;
-  struct stat status;
-  if (fstat(fd, &status) == 0) {
-    std::vector<unflushed_removals> &waiting = waiting_for_a_flush();
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [&](const unflushed_removals &removals) {
-                                   return removals.device == status.st_dev;
-                                 }),
-                  waiting.end());
-  }
-  return true;
+  return fd >= 0 && syncfs(fd) == 0;
 }
 
 /// Syncs dir itself, so that the renames and removals in it survive a power cut.
@@ -137,21 +124,169 @@ bool sync_directory(const std::string &dir) {
   return fd >= 0 && fsync(fd) == 0;
 }
 
-/// The directories of the given paths, each once, in order of first use; and
-/// for each path the index of its directory.
+/// The directories of a set of files, each once, in order of first use, with
+/// the file system each is on.
 struct directory_set {
-  std::vector<std::string> paths;
-  std::vector<size_t> of_file;
+  struct directory {
+    std::string path;
+    dev_t device = 0;
+    bool known_device = false;
+  };
+  std::vector<directory> dirs;
 
-  size_t add(const char *path) {
-    std::string dir = directory_of(path);
-    size_t index = 0;
-    while (index < paths.size() && paths[index] != dir) ++index;
-    if (index == paths.size()) paths.push_back(dir);
-    of_file.push_back(index);
-    return index;
+  /// The index of path's directory, added when new.
+  size_t add(const std::string &path) {
+    std::string dir = directory_of(path.c_str());
+    for (size_t index = 0; index < dirs.size(); ++index)
+      if (dirs[index].path == dir) return index;
+    directory &added = dirs.emplace_back();
+    GStatBuf status;
+    added.known_device = g_stat(dir.c_str(), &status) == 0;
+    added.device = added.known_device ? status.st_dev : 0;
+    added.path = std::move(dir);
+    return dirs.size() - 1;
+  }
+
+  /// The indices of the directories that are on the same file system as
+  /// directory index (itself included; a directory whose file system is not
+  /// known is on one of its own).
+  bool same_file_system(size_t a, size_t b) const {
+    return a == b ||
+           (dirs[a].known_device && dirs[b].known_device && dirs[a].device == dirs[b].device);
   }
 };
+
+/// The files of pairs in order, each with the index of its directory.
+struct staged_files {
+  std::vector<replacement *> files;
+  std::vector<size_t> dir_of;
+  directory_set dirs;
+};
+
+/// Stages every file of pairs: writes its temporary file and waits for its
+/// writeback, keeping a bounded number of writebacks running. Stops at the
+/// first full file system when may_stop.
+void stage_all(staged_files &staged, bool may_stop) {
+  std::vector<replacement *> &files = staged.files;
+  bool stopped = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    replacement &file = *files[i];
+    if (stopped) {
+      file.outcome = write_outcome::no_space;
+      continue;
+    }
+    if (int error = stage(file); error != 0) {
+      fail(file, error, may_stop);
+      // Room is made by committing what is staged, not by staging more.
+      stopped = file.outcome == write_outcome::no_space;
+      continue;
+    }
+    if (i >= writeback_window) {
+      replacement &oldest = *files[i - writeback_window];
+      if (oldest.fd >= 0)
+        if (int error = finish_writeback(oldest); error != 0) fail(oldest, error, may_stop);
+    }
+  }
+  for (replacement *file : files)
+    if (file->fd >= 0)
+      if (int error = finish_writeback(*file); error != 0) fail(*file, error, may_stop);
+}
+
+/// A pair is renamed only when both of its files are staged; the one that is
+/// staged alone is withdrawn, which gives its room back.
+void withdraw_broken_pairs(const std::vector<replacement_pair *> &pairs) {
+  for (replacement_pair *pair : pairs) {
+    if (!pair->second) continue;
+    replacement &first = pair->first;
+    replacement &second = *pair->second;
+    if (!first.temporary.empty() && !second.temporary.empty()) continue;
+    if (!first.temporary.empty()) abandon(first, write_outcome::withdrawn);
+    if (!second.temporary.empty()) abandon(second, write_outcome::withdrawn);
+  }
+}
+
+/// Flushes once each file system that holds a staged file; returns, for each
+/// directory, whether its file system was flushed. A flush of a file system
+/// carries its removals too.
+std::vector<bool> flush_each_file_system(const staged_files &staged, pending_flushes &flushes) {
+  const directory_set &dirs = staged.dirs;
+  std::vector<bool> used(dirs.dirs.size(), false);
+  for (size_t i = 0; i < staged.files.size(); ++i)
+    if (!staged.files[i]->temporary.empty()) used[staged.dir_of[i]] = true;
+  std::vector<bool> flushed(dirs.dirs.size(), false);
+  std::vector<bool> done(dirs.dirs.size(), false);
+  for (size_t d = 0; d < dirs.dirs.size(); ++d) {
+    if (!used[d] || done[d]) continue;
+    bool ok = flush_file_system(dirs.dirs[d].path);
+    if (ok && dirs.dirs[d].known_device) carried(flushes, dirs.dirs[d].device);
+    for (size_t other = d; other < dirs.dirs.size(); ++other)
+      if (dirs.same_file_system(d, other)) {
+        done[other] = true;
+        flushed[other] = ok;
+      }
+  }
+  return flushed;
+}
+
+/// Makes the renames in the directories marked in renamed_in durable: on each
+/// file system, a sync of the one directory that took renames, or one flush
+/// of the file system when several did. Returns, for each directory, whether
+/// its renames are durable.
+std::vector<bool> sync_renames(const directory_set &dirs, const std::vector<bool> &renamed_in,
+                               pending_flushes &flushes) {
+  size_t count = dirs.dirs.size();
+  std::vector<bool> durable(count, false);
+  std::vector<bool> done(count, false);
+  for (size_t d = 0; d < count; ++d) {
+    if (!renamed_in[d] || done[d]) continue;
+    std::vector<size_t> together;
+    for (size_t other = d; other < count; ++other)
+      if (renamed_in[other] && !done[other] && dirs.same_file_system(d, other))
+        together.push_back(other);
+    bool ok;
+    if (together.size() == 1) {
+      ok = sync_directory(dirs.dirs[d].path);
+    } else {
+      ok = flush_file_system(dirs.dirs[d].path);
+      if (ok) carried(flushes, dirs.dirs[d].device);
+    }
+    for (size_t other : together) {
+      done[other] = true;
+      durable[other] = ok;
+    }
+  }
+  return durable;
+}
+
+/// Renames every staged file of files for which take is true over its path,
+/// once its file system is flushed, then makes the renames durable
+/// (sync_renames()).
+void rename_and_sync(const staged_files &staged, const std::vector<bool> &flushed,
+                     const std::function<bool(size_t)> &take, pending_flushes &flushes) {
+  std::vector<bool> renamed_in(staged.dirs.dirs.size(), false);
+  std::vector<size_t> renamed;
+  for (size_t i = 0; i < staged.files.size(); ++i) {
+    replacement &file = *staged.files[i];
+    if (file.temporary.empty() || !take(i)) continue;
+    if (!flushed[staged.dir_of[i]]) {
+      abandon(file, write_outcome::failed);
+      continue;
+    }
+    if (g_rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+      int error = errno;
+      abandon(file, write_outcome::failed);
+      file.error = error;
+      continue;
+    }
+    file.temporary.clear();
+    file.outcome = write_outcome::not_durable;
+    renamed_in[staged.dir_of[i]] = true;
+    renamed.push_back(i);
+  }
+  std::vector<bool> durable = sync_renames(staged.dirs, renamed_in, flushes);
+  for (size_t i : renamed)
+    if (durable[staged.dir_of[i]]) staged.files[i]->outcome = write_outcome::durable;
+}
 
 /// Removes every file of paths (an absent one counts as removed); returns
 /// their directories.
@@ -159,7 +294,7 @@ directory_set unlink_all(const std::vector<std::string> &paths) {
   directory_set dirs;
   for (const std::string &path : paths) {
     g_unlink(path.c_str());
-    dirs.add(path.c_str());
+    dirs.add(path);
   }
   return dirs;
 }
@@ -191,111 +326,56 @@ void remove_temporary_leftovers(const char *dir, GDir *listing) {
   g_dir_rewind(listing);
 }
 
-mode_t file_permissions(const char *path, mode_t fallback) {
-  GStatBuf status;
-  if (g_stat(path, &status) != 0) return fallback;
-  return status.st_mode & 07777;
-}
-
-void replace_files(std::vector<replacement> &files, bool may_stop) {
+void replace_files(const std::vector<replacement_pair *> &pairs, bool may_stop,
+                   pending_flushes &flushes) {
   umask_cleared exact_modes;
-
-  // Stage every file, keeping a bounded number of writebacks running.
-  bool stopped = false;
-  for (size_t i = 0; i < files.size(); ++i) {
-    replacement &file = files[i];
-    if (stopped) {
-      file.outcome = write_outcome::no_space;
-      continue;
-    }
-    if (int error = stage(file); error != 0) {
-      fail(file, error, may_stop);
-      // Room is made by committing what is staged, not by staging more.
-      stopped = file.outcome == write_outcome::no_space;
-      continue;
-    }
-    if (i >= writeback_window) {
-      replacement &oldest = files[i - writeback_window];
-      if (oldest.fd >= 0)
-        if (int error = finish_writeback(oldest); error != 0) fail(oldest, error, may_stop);
-    }
+  staged_files staged;
+  std::vector<bool> is_second;
+  for (replacement_pair *pair : pairs) {
+    staged.files.push_back(&pair->first);
+    is_second.push_back(false);
+    if (!pair->second) continue;
+    staged.files.push_back(&*pair->second);
+    is_second.push_back(true);
   }
-  for (replacement &file : files)
-    if (file.fd >= 0)
-      if (int error = finish_writeback(file); error != 0) fail(file, error, may_stop);
+  for (replacement *file : staged.files) staged.dir_of.push_back(staged.dirs.add(file->path));
 
-  // A pair is renamed only when both of its files are staged; the one that is
-  // staged alone is withdrawn, which gives its room back.
-  for (replacement &second : files) {
-    if (second.after < 0) continue;
-    replacement &first = files[second.after];
-    if (!first.temporary.empty() && !second.temporary.empty()) continue;
-    if (!first.temporary.empty()) abandon(first, write_outcome::withdrawn);
-    if (!second.temporary.empty()) abandon(second, write_outcome::withdrawn);
-  }
-
+  stage_all(staged, may_stop);
+  withdraw_broken_pairs(pairs);
   // One flush makes every written file durable before any is renamed: a power
   // cut can then never leave a target whose new data is missing. It is what
   // the batch is for: a sync per file costs one device flush per file.
-  directory_set dirs;
-  for (const replacement &file : files) dirs.add(file.path);
-  std::vector<bool> flushed(dirs.paths.size(), false);
-  std::vector<bool> used(dirs.paths.size(), false);
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!files[i].temporary.empty()) used[dirs.of_file[i]] = true;
-  for (size_t d = 0; d < dirs.paths.size(); ++d)
-    flushed[d] = used[d] && flush_file_system(dirs.paths[d]);
-
-  // The first files are renamed and their directories synced, then the
-  // second files of the pairs whose first file is durable, and their
-  // directories synced: a name is durable before a file that names it.
-  for (bool second_round : {false, true}) {
-    std::vector<bool> renamed_in(dirs.paths.size(), false);
-    for (size_t i = 0; i < files.size(); ++i) {
-      replacement &file = files[i];
-      if (file.temporary.empty() || (file.after >= 0) != second_round) continue;
-      if (second_round && files[file.after].outcome != write_outcome::durable) {
-        abandon(file, write_outcome::withdrawn);
-        continue;
-      }
-      if (!flushed[dirs.of_file[i]] || g_rename(file.temporary.c_str(), file.path) != 0) {
-        abandon(file, write_outcome::failed);
-        continue;
-      }
-      file.temporary.clear();
-      file.outcome = write_outcome::not_durable;
-      renamed_in[dirs.of_file[i]] = true;
-    }
-    for (size_t d = 0; d < dirs.paths.size(); ++d) {
-      if (!renamed_in[d] || !sync_directory(dirs.paths[d])) continue;
-      for (size_t i = 0; i < files.size(); ++i)
-        if (dirs.of_file[i] == d && (files[i].after >= 0) == second_round &&
-            files[i].outcome == write_outcome::not_durable)
-          files[i].outcome = write_outcome::durable;
-    }
-  }
+  std::vector<bool> flushed = flush_each_file_system(staged, flushes);
+  // A name is durable before a file that names it: the first files are
+  // renamed and synced, then the second files whose first is durable.
+  rename_and_sync(
+      staged, flushed, [&](size_t i) { return !is_second[i]; }, flushes);
+  for (replacement_pair *pair : pairs)
+    if (pair->second && !pair->second->temporary.empty() &&
+        pair->first.outcome != write_outcome::durable)
+      abandon(*pair->second, write_outcome::withdrawn);
+  rename_and_sync(
+      staged, flushed, [&](size_t i) { return is_second[i]; }, flushes);
 }
 
 void remove_files(const std::vector<std::string> &paths) {
-  for (const std::string &dir : unlink_all(paths).paths) sync_directory(dir);
+  for (const auto &dir : unlink_all(paths).dirs) sync_directory(dir.path);
 }
 
-void remove_files_unsynced(const std::vector<std::string> &paths) {
-  directory_set dirs = unlink_all(paths);
-  std::vector<unflushed_removals> &waiting = waiting_for_a_flush();
-  for (const std::string &dir : dirs.paths) {
-    GStatBuf status;
-    if (g_stat(dir.c_str(), &status) != 0) continue;
-    bool known = std::any_of(waiting.begin(), waiting.end(), [&](const unflushed_removals &w) {
-      return w.device == status.st_dev;
-    });
-    if (!known) waiting.push_back({status.st_dev, dir});
+void remove_files_unsynced(const std::vector<std::string> &paths, pending_flushes &flushes) {
+  for (const auto &dir : unlink_all(paths).dirs) {
+    if (!dir.known_device) continue;
+    auto &waiting = flushes.file_systems;
+    bool known = std::any_of(waiting.begin(), waiting.end(),
+                             [&](const pending_flushes::file_system &file_system) {
+                               return file_system.device == dir.device;
+                             });
+    if (!known) waiting.push_back({dir.device, dir.path});
   }
 }
 
-void flush_pending_removals() {
-  // A copy: each flush takes its file system off the list.
-  std::vector<unflushed_removals> waiting = waiting_for_a_flush();
-  for (const unflushed_removals &removals : waiting) flush_file_system(removals.dir);
-  waiting_for_a_flush().clear();
+void flush_pending_removals(pending_flushes &flushes) {
+  for (const pending_flushes::file_system &file_system : flushes.file_systems)
+    flush_file_system(file_system.dir);
+  flushes.file_systems.clear();
 }

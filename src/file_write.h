@@ -1,7 +1,7 @@
 // The durable file steps of a batch, in plain POSIX calls: replace a set of
-// files together with one file-system flush, some of them only once others
-// are durable; remove files, with a sync of each directory or with the next
-// flush of its file system; and remove the temporary files that an
+// files together with one flush of each file system, some of them only once
+// others are durable; remove files, with a sync of each directory or with the
+// next flush of its file system; and remove the temporary files that an
 // interrupted run left behind.
 #ifndef RULE_MIGRATION_FILE_WRITE_H
 #define RULE_MIGRATION_FILE_WRITE_H
@@ -9,12 +9,9 @@
 #include <glib.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
-
-/// The permission bits of the file at path, or fallback when it cannot be
-/// examined.
-mode_t file_permissions(const char *path, mode_t fallback);
 
 /// How the replacement of one file ended.
 enum class write_outcome {
@@ -22,23 +19,40 @@ enum class write_outcome {
   failed,       ///< path is as it was
   no_space,     ///< path is as it was: the file system had no room for the new file
   withdrawn,    ///< path is as it was: the other file of its pair cannot be replaced
-  not_durable,  ///< path holds the new contents, but its directory could not be synced
+  not_durable,  ///< path holds the new contents, but no sync after its rename succeeded
   durable,      ///< path holds the new contents, and a power cut cannot undo that
 };
 
-/// One file to replace. The strings are borrowed for the call.
+/// One file to replace with contents, created with exactly mode.
 struct replacement {
-  const char *path = nullptr;
-  const char *contents = nullptr;
+  std::string path;
+  std::string contents;
   mode_t mode = 0644;
   write_outcome outcome = write_outcome::pending;
-  /// The index of an earlier replacement of the call that this one follows,
-  /// or -1: the two are a pair, renamed only when both are written, and this
-  /// one only once that one is durable.
-  long after = -1;
+  int error = 0;  ///< the errno of the step that failed, or 0
   // Where the file stands while it is replaced.
   std::string temporary;
   int fd = -1;
+};
+
+/// A file to replace, and optionally a second one that depends on it: the
+/// second is renamed only when both are written, and only once the first is
+/// durable (a document, then the configuration file that names it).
+struct replacement_pair {
+  replacement first;
+  std::optional<replacement> second;
+};
+
+/// The file systems that hold removals no flush has carried yet, each once,
+/// by its device and one directory on it. Lives as long as the run: a flush
+/// of any later commit on that file system carries them, and
+/// flush_pending_removals() flushes what is left.
+struct pending_flushes {
+  struct file_system {
+    dev_t device;
+    std::string dir;
+  };
+  std::vector<file_system> file_systems;
 };
 
 /// The name of every temporary file is this prefix and six letters or digits
@@ -56,37 +70,37 @@ bool is_temporary_file_name(const char *name);
 /// once when it removed something, and rewinds listing.
 void remove_temporary_leftovers(const char *dir, GDir *listing);
 
-/// Replaces every file of files by the batch protocol: each file's contents go
-/// to a new temporary file beside it (temporary_file_prefix), created with
-/// exactly mode, and its writeback is started; then each writeback is waited
-/// for (which reports that file's own write error); then one flush of each
-/// file system makes them all durable; then each file that follows none is
-/// renamed over its path and each directory synced once; then each file whose
-/// first is durable, and each directory synced once more. Sets every outcome.
-/// When may_stop is true, the first file that meets a full file system, and
-/// every file after it, are left no_space and untried, so that the caller can
-/// first commit what is staged; when it is false, a full file system is a
-/// plain failure. A file whose pair cannot go on (the other one failed, found
-/// no room, or is not durable) is withdrawn. A failed flush fails every file
-/// that waited for it; a failed directory sync leaves every file renamed in it
-/// not_durable. No sync is tried twice, and no temporary file is left behind.
-void replace_files(std::vector<replacement> &files, bool may_stop);
+/// Replaces the files of pairs: stages each file (a new temporary file beside
+/// it, temporary_file_prefix, created with exactly its mode, written and its
+/// writeback waited for, which reports that file's own write error);
+/// withdraws each pair one of whose files could not be staged; flushes each
+/// file system once; renames each first file and syncs what it renamed in;
+/// then renames each second file whose first is durable and syncs again.
+/// A sync after the renames is a sync of the directory where one directory of
+/// a file system took renames, and one flush of the file system where several
+/// did. Sets every outcome (and error); no sync is tried twice, and no
+/// temporary file is left behind. When may_stop is true, the first file that
+/// meets a full file system, and every file after it, are left no_space and
+/// untried, so that the caller can first commit what is staged; when it is
+/// false, a full file system is a plain failure. A failed flush fails every
+/// file that waited for it; a failed sync after the renames leaves every file
+/// it was for not_durable. Each flush of a file system takes it off flushes.
+void replace_files(const std::vector<replacement_pair *> &pairs, bool may_stop,
+                   pending_flushes &flushes);
 
 /// Removes every file of paths (an absent one counts as removed), then syncs
 /// each directory once. What fails is not reported: the callers do not depend
 /// on it.
 void remove_files(const std::vector<std::string> &paths);
 
-/// Removes every file of paths (an absent one counts as removed) and leaves
-/// the removals to the next flush of their file system, which the next batch
-/// that replaces a file there begins with, in any directory, or to
-/// flush_pending_removals(). What fails is not reported: a removal that a
-/// power cut undoes is made again by the next run.
-void remove_files_unsynced(const std::vector<std::string> &paths);
+/// Removes every file of paths (an absent one counts as removed) and adds
+/// their file systems to flushes: the removals are left to the next flush of
+/// their file system. What fails is not reported: a removal that a power cut
+/// undoes is made again by the next run.
+void remove_files_unsynced(const std::vector<std::string> &paths, pending_flushes &flushes);
 
-/// Flushes, once each, every file system that holds a removal of
-/// remove_files_unsynced() that no flush has carried yet. For the end of the
-/// run. What fails is not reported.
-void flush_pending_removals();
+/// Flushes, once each, every file system of flushes, and empties it. For the
+/// end of the run. What fails is not reported.
+void flush_pending_removals(pending_flushes &flushes);
 
 #endif

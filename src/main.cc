@@ -2,11 +2,13 @@
 // Failures are printed on standard output, one message each, and the exit
 // status is always 0. "--help" and "--version" answer and touch no file; every
 // other argument is ignored.
+#include <glib.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include "file_write.h"
+#include "batch.h"
 #include "rule_migration.h"
 
 namespace {
@@ -23,11 +25,37 @@ constexpr const char usage[] =
     "  --version  print the version and exit, changing nothing\n"
     "Any other argument is ignored.\n";
 
+/// True when G_MESSAGES_DEBUG asks for this program's debug messages: "all",
+/// or a list of domains that names it, as GLib reads the variable.
+bool debug_messages_wanted() {
+  const char *wanted = g_getenv("G_MESSAGES_DEBUG");
+  if (wanted == nullptr) return false;
+  g_auto(GStrv) domains = g_strsplit_set(wanted, " ,", 0);
+  return g_strv_contains(domains, "all") || g_strv_contains(domains, G_LOG_DOMAIN);
+}
+
+/// Writes the program's log messages to the journal when standard error is
+/// connected to it, else to standard error: never to standard output, which
+/// holds the failure messages and nothing else (GLib's own writer sends debug
+/// messages there). Debug and info messages only when asked for.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField *fields, gsize count,
+                           gpointer /*unused*/) {
+  if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) != 0 && !debug_messages_wanted())
+    return G_LOG_WRITER_HANDLED;
+  if (g_log_writer_is_journald(fileno(stderr)) &&
+      g_log_writer_journald(level, fields, count, nullptr) == G_LOG_WRITER_HANDLED)
+    return G_LOG_WRITER_HANDLED;
+  g_autofree char *text = g_log_writer_format_fields(level, fields, count, FALSE);
+  fprintf(stderr, "%s\n", text);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   // A closed reader of standard output must not end the run half-way.
   signal(SIGPIPE, SIG_IGN);
+  g_log_set_writer_func(write_log, nullptr, nullptr);
   // The first of "--help" and "--version", wherever it stands, decides.
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
@@ -39,10 +67,11 @@ int main(int argc, char **argv) {
       return 0;
     }
   }
-  scan_rule_directory(user_rule_directory);
-  scan_rule_directory(system_rule_directory);
-  // The last removals wait for no later batch: one flush of their file system
-  // makes them durable before the action engine starts.
-  flush_pending_removals();
+  // One batch for the whole run: both directories' changes are committed
+  // together, when the batch is full and when the run ends.
+  rule_batch batch;
+  scan_rule_directory(batch, user_rule_directory);
+  scan_rule_directory(batch, system_rule_directory);
+  batch_finish(batch);
   return 0;
 }

@@ -1,10 +1,8 @@
-#include <glib/gstdio.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "batch.h"
-#include "file_write.h"
+#include "messages.h"
 #include "rule_migration.h"
 
 namespace {
@@ -69,12 +67,14 @@ bool finish_interrupted_move(rule_batch &batch, GKeyFile *conf, const char *dir,
   // The size rules out nearly every other document without reading it; only a
   // move that really was cut short costs a second read of its document.
   g_autofree char *path = property_path(dir, rule_id, entry_index(last));
-  batch_settle(batch, path);
   GStatBuf status;
-  if (g_stat(path, &status) != 0 || static_cast<size_t>(status.st_size) != strlen(document))
+  if (!batch_stat(batch, path, &status) || static_cast<size_t>(status.st_size) != strlen(document))
     return false;
   g_autofree char *written = nullptr;
-  if (!g_file_get_contents(path, &written, nullptr, nullptr) || g_strcmp0(written, document) != 0)
+  gsize length = 0;
+  mode_t mode = 0;
+  if (batch_read_file(batch, path, &written, &length, &mode, nullptr) != read_status::read ||
+      length != strlen(document) || memcmp(written, document, length) != 0)
     return false;
   batch_remove_event_file(batch, event_path);
   return true;
@@ -120,25 +120,26 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   g_autofree char *event_path = g_strconcat(dir, "/", name, nullptr);
   g_auto(GStrv) name_pieces = g_strsplit(name, "_", 0);
   if (name_pieces[0] == nullptr) {
-    batch_report(batch, "Failed to get id from '%s'\n", name);
+    batch_report(batch, messages::get_id, name);
     return false;
   }
   const char *rule_id = name_pieces[0];
   g_autofree char *conf_path = g_strconcat(dir, "/", rule_id, ".conf", nullptr);
 
-  batch_settle(batch, conf_path);
   g_autoptr(GKeyFile) conf = g_key_file_new();
-  if (!g_key_file_load_from_file(conf, conf_path, conf_flags, nullptr)) {
-    batch_report(batch, "Failed to load conf '%s'", conf_path);
+  mode_t conf_mode = 0644;
+  g_autoptr(GError) error = nullptr;
+  if (!batch_load_key_file(batch, conf, conf_path, conf_flags, &conf_mode, &error)) {
+    batch_report(batch, messages::load_conf, conf_path, error);
     return false;
   }
   if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) {
     if (finish_interrupted_move(batch, conf, dir, rule_id, event_path, document)) return true;
-    batch_report(batch, "Failed to remove event key from conf '%s'", conf_path);
+    batch_report(batch, messages::remove_event_key, conf_path);
     return false;
   }
   if (!remove_repeated_event_keys(conf)) {
-    batch_report(batch, "Failed to remove event key from conf '%s'", conf_path);
+    batch_report(batch, messages::remove_event_key, conf_path);
     return false;
   }
 
@@ -146,7 +147,7 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   // alone rather than replaced.
   g_autofree char *old_list = nullptr;
   if (!read_properties_list(conf, &old_list)) {
-    batch_report(batch, "Failed to load conf '%s'", conf_path);
+    batch_report(batch, messages::load_conf, conf_path);
     return false;
   }
   guint32 index = next_property_index(old_list);
@@ -160,7 +161,10 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   // The batch makes the new document durable first: until the configuration
   // file names it, it is an unlisted file that the next run replaces, so a cut
   // at any point leaves the rule with its event trigger or its new property.
-  batch_move_rule(batch, new_path, document, file_permissions(event_path, 0644), conf_path,
-                  conf_text, file_permissions(conf_path, 0644), event_path);
+  GStatBuf event_status;
+  mode_t event_mode =
+      batch_stat(batch, event_path, &event_status) ? event_status.st_mode & 07777 : 0644;
+  batch_move_rule(batch, new_path, document, event_mode, conf_path, conf_text, conf_mode,
+                  event_path);
   return true;
 }

@@ -1,17 +1,14 @@
 // rule-migration: rewrites the storage "Status" triggers of the action
 // engine's rule store into storage "Disruption" property triggers.
 //
-// The functions here decide; the batch (batch.h) makes their changes durable.
-// Each failure is one message on standard output, queued in the batch and
-// printed in scan order; a failure ends the work on one file only. The one
-// failure not printed is the removal of an event file once its rule has
-// moved: the rule is whole, and the next run removes the file.
+// The functions here decide: they read through the batch (batch.h), which
+// makes their changes durable and says what a commit makes of them. Each
+// failure is one message (messages.h), queued in the batch and printed in
+// scan order; a failure ends the work on one file only.
 #ifndef RULE_MIGRATION_RULE_MIGRATION_H
 #define RULE_MIGRATION_RULE_MIGRATION_H
 
 #include <glib.h>
-
-#include <cstddef>
 
 #include "batch.h"
 
@@ -30,11 +27,9 @@ rule_file_kind classify_rule_file_name(const char *name);
 
 /// Lists dir, first removes the temporary files an interrupted run left there
 /// (remove_temporary_leftovers()), then converts each property and event file
-/// in it, in the order of the listing, queueing the changes in a batch of
-/// batch_size entries that is committed when full and at the end. Prints
-/// "Failed to open directory: '%s'" when dir cannot be listed. A batch size of
-/// 1 commits every file before the next name is read.
-void scan_rule_directory(const char *dir, size_t batch_size = default_batch_size);
+/// in it, in the order of the listing, queueing the changes in batch. Queues
+/// "Failed to open directory: '%s'" when dir cannot be listed.
+void scan_rule_directory(rule_batch &batch, const char *dir);
 
 // ---- Conversion of one trigger document ------------------------------------
 
@@ -65,11 +60,9 @@ char *format_disruption_document(const char *disk_id, int flag);
 /// Decides the conversion of the trigger document name in dir and queues it in
 /// batch: a storage status property file is rewritten in place; a storage
 /// status event file is moved to a new property file by rekey_event_rule().
-/// Any other document is left as it is. Queues "Failed to read file: '%s'\n"
-/// or "xmlnode_parse_string() failed for %s\n" when that step fails; the
-/// batch reports "Failed to rewrite '%s'" when the document cannot be written
-/// (only when the directory cannot be synced after the rename is the new
-/// document in place, but reported as not known to be durable).
+/// Any other document is left as it is. Queues messages::read_file or
+/// messages::parse_document when that step fails; a document that is gone
+/// since the listing named it is no failure.
 void convert_rule_file(rule_batch &batch, const char *dir, const char *name, bool is_property_file);
 
 // ---- Re-keying of one event rule -----------------------------------------
@@ -86,11 +79,8 @@ guint32 next_property_index(const char *properties);
 /// "event" key and with the index appended to "properties", then removes the
 /// event file, each step durable before the next. Returns true when the move
 /// (or the removal that finishes an interrupted move of the rule) is queued;
-/// false after queueing the message that says why, with nothing queued. When
-/// a write of the move fails, the batch reports it and leaves the rule's files
-/// as they were, except that a configuration file already renamed into place
-/// when its directory cannot be synced stays, with the event file kept for the
-/// next run to remove.
+/// false after queueing the message that says why (messages::get_id,
+/// load_conf or remove_event_key), with nothing queued.
 bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document);
 
 #endif

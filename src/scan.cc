@@ -1,6 +1,5 @@
-#include <glib/gprintf.h>
-
 #include "file_write.h"
+#include "messages.h"
 #include "rule_migration.h"
 
 rule_file_kind classify_rule_file_name(const char *name) {
@@ -9,17 +8,17 @@ rule_file_kind classify_rule_file_name(const char *name) {
   return rule_file_kind::other;
 }
 
-void scan_rule_directory(const char *dir, size_t batch_size) {
+void scan_rule_directory(rule_batch &batch, const char *dir) {
   g_autoptr(GDir) listing = g_dir_open(dir, 0, nullptr);
   if (listing == nullptr) {
-    g_printf("Failed to open directory: '%s'", dir);
+    batch_report(batch, messages::open_directory, dir);
     return;
   }
   // An interrupted run's temporary files go before anything here is read.
   remove_temporary_leftovers(dir, listing);
   // Each file is decided before the next name is read, and its changes wait
-  // in the batch; the name is the listing's and is not kept past the call.
-  rule_batch batch(batch_size);
+  // in the run's batch; the name is the listing's and is not kept past the
+  // call.
   while (const char *name = g_dir_read_name(listing)) {
     switch (classify_rule_file_name(name)) {
       case rule_file_kind::property:
@@ -32,5 +31,4 @@ void scan_rule_directory(const char *dir, size_t batch_size) {
         break;
     }
   }
-  batch_commit(batch);
 }

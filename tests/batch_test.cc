@@ -51,6 +51,14 @@ struct migration_result {
   }
 };
 
+/// Scans dirs in order with one batch of at most max_entries entries, as the
+/// program scans its two directories, and ends the run.
+void scan_with(size_t max_entries, const std::vector<std::string> &dirs) {
+  rule_batch batch(max_entries);
+  for (const std::string &dir : dirs) scan_rule_directory(batch, dir.c_str());
+  batch_finish(batch);
+}
+
 void write_plan(const std::string &dir, const store_plan &plan) {
   fs::create_directories(dir);
   for (const planned_file &file : plan) {
@@ -72,6 +80,45 @@ void write_plan(const std::string &dir, const store_plan &plan) {
   }
 }
 
+// The default budget holds a whole run of 10,000 rules of the example store's
+// size in one commit, each a move (a document and a configuration file, the
+// largest kind of entry): nothing is written before the run ends, then every
+// rule has moved.
+TEST(BatchBudget, HoldsTenThousandExampleRulesInOneCommit) {
+  rule_store scratch(test_support::memory_scratch_base());
+  auto example = [](const char *name) {
+    std::ifstream in(std::string(RULE_MIGRATION_EXAMPLES "/store/user/1/rules/") + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string event = example("2_event.xml");
+  const std::string conf = example("2.conf");
+  ASSERT_FALSE(event.empty());
+  ASSERT_FALSE(conf.empty());
+  constexpr int rules = 10000;
+  std::string dir = scratch.path("rules");
+  fs::create_directories(dir);
+  for (int id = 0; id < rules; ++id) {
+    std::ofstream(dir + "/" + std::to_string(id) + "_event.xml") << event;
+    std::ofstream(dir + "/" + std::to_string(id) + ".conf") << conf;
+  }
+  auto count = [&](const char *part) {
+    int found = 0;
+    for (const auto &entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().find(part) != std::string::npos) ++found;
+    return found;
+  };
+  rule_batch batch;
+  std::string printed = test_support::capture_stdout([&] {
+    scan_rule_directory(batch, dir.c_str());
+    EXPECT_EQ(count("_property_"), 0) << "the batch committed before the end of the run";
+    EXPECT_EQ(count("_event."), rules);
+    EXPECT_TRUE(batch_finish(batch));
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(count("_property_"), rules);
+  EXPECT_EQ(count("_event."), 0);
+}
+
 /// Writes plan into a new directory "rules" of scratch (the same path every
 /// time, so that the messages compare) and scans it with batch_size.
 migration_result migrate(const rule_store &scratch, const store_plan &plan, size_t batch_size) {
@@ -79,8 +126,7 @@ migration_result migrate(const rule_store &scratch, const store_plan &plan, size
   fs::remove_all(dir);
   write_plan(dir, plan);
   migration_result result;
-  result.printed =
-      test_support::capture_stdout([&] { scan_rule_directory(dir.c_str(), batch_size); });
+  result.printed = test_support::capture_stdout([&] { scan_with(batch_size, {dir}); });
   result.files = scratch.snapshot();
   return result;
 }
@@ -165,7 +211,7 @@ testing::AssertionResult agrees(const migration_result &batched,
 
 /// The batch sizes to compare with a batch of one: small ones, whose edges
 /// fall everywhere in a small store, and the default.
-const size_t batch_sizes[] = {2, 3, 5, default_batch_size};
+const size_t batch_sizes[] = {2, 3, 5, no_entry_limit};
 
 TEST(BatchedCommit, AgreesWithFileByFileOnRandomStores) {
   rule_store scratch(test_support::memory_scratch_base());
@@ -316,10 +362,7 @@ migration_result migrate_linked(const rule_store &scratch, const linked_store &s
   std::string user = root + "/" + test_support::user_rules;
   std::string system = root + "/" + test_support::system_rules;
   migration_result result;
-  result.printed = test_support::capture_stdout([&] {
-    scan_rule_directory(user.c_str(), batch_size);
-    scan_rule_directory(system.c_str(), batch_size);
-  });
+  result.printed = test_support::capture_stdout([&] { scan_with(batch_size, {user, system}); });
   result.files = scratch.snapshot();
   return result;
 }
@@ -525,7 +568,7 @@ test_support::child_result migrate_on_full_file_system(file_system_kind kind, un
       write_plan(rules, nearly_full_store());
       long long left = fill_to(mount_point, free_kib * 1024LL);
       if (left < 0) _exit(92);
-      scan_rule_directory(rules.c_str(), batch_size);
+      scan_with(batch_size, {rules});
       fflush(stdout);
       fs::remove(mount_point + "/filler");
       std::string copy = result_dir + "/" + test_support::user_rules;
@@ -561,7 +604,7 @@ TEST_P(NearlyFullFileSystem, ConvertsAtLeastAsMuchAsFileByFileAndLosesNoRule) {
   rule_store scratch;
   int left[2] = {0, 0};
   std::string free_bytes[2];
-  size_t sizes[2] = {1, default_batch_size};
+  size_t sizes[2] = {1, no_entry_limit};
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("batch size " + std::to_string(sizes[run]));
     rule_store result;

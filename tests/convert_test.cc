@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <cstring>
 #include <string>
 
 #include "rule_migration.h"
@@ -62,7 +63,7 @@ TEST(DisruptionDocument, IsTheExactOneLineTextWithDiskIdEscaped) {
     g_autofree char *document = format_disruption_document(r.disk_id, 0);
     EXPECT_EQ(document, disruption_document(r.written, 0));
     // The written document reads back as one Disruption trigger with the same disk_id.
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(document);
+    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(document, strlen(document));
     ASSERT_NE(tree, nullptr);
     trigger_fields fields = gather_trigger_fields(tree);
     EXPECT_STREQ(fields.topic1, "Disruption");
@@ -100,7 +101,7 @@ TEST(GatherTriggerFields, LaterElementsOverrideAndUnknownKeysAreIgnored) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::string text = trigger_document(r.pairs, "event");
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text.c_str());
+    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text.data(), text.size());
     ASSERT_NE(tree, nullptr);
     trigger_fields fields = gather_trigger_fields(tree);
     EXPECT_STREQ(fields.topic0, r.expected.topic0);
@@ -112,8 +113,9 @@ TEST(GatherTriggerFields, LaterElementsOverrideAndUnknownKeysAreIgnored) {
 
   // Elements without a key, and keyvalue elements at any depth, count as the
   // reader finds them.
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
-      "<a><keyvalue value=\"x\"/><b><c><keyvalue key=\"topic0\" value=\"Storage\"/></c></b></a>");
+  const char nested[] =
+      "<a><keyvalue value=\"x\"/><b><c><keyvalue key=\"topic0\" value=\"Storage\"/></c></b></a>";
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(nested, sizeof nested - 1);
   ASSERT_NE(tree, nullptr);
   EXPECT_STREQ(gather_trigger_fields(tree).topic0, "Storage");
 }
@@ -208,6 +210,58 @@ TEST(ConvertRuleFile, ConvertsTriggersWhoseKeyvalueElementsComeFromAnEntity) {
   std::string printed = test_support::capture_stdout(
       [&] { test_support::convert_now(store.root().c_str(), "5_event.xml", false); });
   EXPECT_EQ(printed, "Failed to load conf '" + store.path("5.conf") + "'");
+}
+
+// A document is read by its length, whatever bytes it holds: one in UTF-16
+// with a byte-order mark is converted like any other, as a property document
+// and as an event document, and written in UTF-8; one with a NUL byte
+// anywhere is malformed, refused and left as it is.
+TEST(ConvertRuleFile, ReadsTheWholeDocumentInItsEncodingAndRefusesNulBytes) {
+  const std::string trigger = trigger_document({{"disk_id", "Caf\xc3\xa9"},
+                                                {"topic0", "Storage"},
+                                                {"topic1", "Status"},
+                                                {"topic2", "Locked"},
+                                                {"locked", "1"}});
+  std::string nul_inside = trigger;
+  nul_inside.insert(nul_inside.find("</expression>"), 1, '\0');
+  struct row {
+    const char *name;
+    std::string document;
+    bool converted;
+  };
+  const row rows[] = {
+      {"UTF-16 little-endian", test_support::in_utf16(trigger, false), true},
+      {"UTF-16 big-endian", test_support::in_utf16(trigger, true), true},
+      {"UTF-16 declared",
+       test_support::in_utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + trigger, true),
+       true},
+      {"a NUL byte inside the root element", nul_inside, false},
+      {"a NUL byte after the root element", trigger + '\0', false},
+      {"a NUL character in UTF-16", test_support::in_utf16(nul_inside, false), false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    rule_store store;
+    store.write("3_property_0.xml", r.document);
+    store.write("4.conf", "[action_rule]\nevent=4_event.xml\n");
+    store.write("4_event.xml", r.document);
+    auto before = store.snapshot();
+    std::string printed = test_support::capture_stdout([&] {
+      test_support::convert_now(store.root().c_str(), "3_property_0.xml", true);
+      test_support::convert_now(store.root().c_str(), "4_event.xml", false);
+    });
+    if (!r.converted) {
+      EXPECT_EQ(printed, "xmlnode_parse_string() failed for " + store.path("3_property_0.xml") +
+                             "\nxmlnode_parse_string() failed for " + store.path("4_event.xml") +
+                             "\n");
+      EXPECT_EQ(store.snapshot(), before);
+      continue;
+    }
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(store.read("3_property_0.xml"), disruption_document("Caf\xc3\xa9", 1));
+    EXPECT_EQ(store.read("4_property_0.xml"), disruption_document("Caf\xc3\xa9", 1));
+    EXPECT_FALSE(store.exists("4_event.xml"));
+  }
 }
 
 TEST(ConvertPropertyFile, KeepsThePermissionBitsOfTheRewrittenFile) {

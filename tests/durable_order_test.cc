@@ -60,37 +60,49 @@ class DurableOrder : public fault::mixed_store_run {
     return -1;
   }
 
-  /// Checks one replacement of target that is renamed into place at the
-  /// returned index, by the batch protocol: a temporary file beside it is
-  /// written, its writeback waited for, then the file system is flushed, then
-  /// the file is renamed over target, then the directory is synced (at
-  /// *dir_synced).
-  long check_replacement(const char *rules, const std::string &name, long *dir_synced) const {
+  /// Where one replacement stands in the log.
+  struct replaced {
+    long waited = -1;   ///< its temporary file's writeback is waited for
+    long renamed = -1;  ///< renamed over its target
+    long synced = -1;   ///< its directory synced, or its file system flushed, after that
+  };
+
+  /// Checks one replacement of target by the batch protocol: a temporary file
+  /// beside it is written, its writeback waited for, then the file system is
+  /// flushed, then the file is renamed over target, then the rename is made
+  /// durable: a sync of its directory, or a flush of the file system (the
+  /// store is on one).
+  replaced check_replacement(const char *rules, const std::string &name) const {
+    replaced at;
     std::string target = fault::program_path(rules, name);
-    long renamed = find(
+    at.renamed = find(
         [&](const operation &entry) { return entry.op == "rename" && entry.second == target; });
-    EXPECT_GE(renamed, 0) << target << " is never renamed into place";
-    if (renamed < 0) return -1;
-    const std::string &temporary = log()[renamed].path;
+    EXPECT_GE(at.renamed, 0) << target << " is never renamed into place";
+    if (at.renamed < 0) return at;
+    const std::string &temporary = log()[at.renamed].path;
     EXPECT_TRUE(fault::is_temporary_file(temporary) &&
                 temporary.substr(0, temporary.rfind('/')) == target.substr(0, target.rfind('/')))
         << temporary << " is no temporary file beside " << target;
-    long written = find_last_before("write", temporary, renamed);
-    long waited = -1;
-    for (long i = renamed - 1; i >= 0 && waited < 0; --i)
+    long written = find_last_before("write", temporary, at.renamed);
+    for (long i = at.renamed - 1; i >= 0 && at.waited < 0; --i)
       if (log()[i].op == "writeback" && log()[i].path == temporary && log()[i].second == "wait")
-        waited = i;
+        at.waited = i;
     EXPECT_GE(written, 0) << temporary << " is not written before its rename";
-    EXPECT_GT(waited, written) << temporary
-                               << "'s writeback is not waited for after its last write";
-    EXPECT_EQ(find("write", temporary, waited + 1), -1)
+    EXPECT_GT(at.waited, written) << temporary
+                                  << "'s writeback is not waited for after its last write";
+    EXPECT_EQ(find("write", temporary, at.waited + 1), -1)
         << temporary << " is written after the wait";
-    long flushed = find("flush", fault::program_directory(rules), waited + 1);
-    EXPECT_GT(flushed, waited) << "no flush after " << temporary << " is written back";
-    EXPECT_LT(flushed, renamed) << temporary << " is renamed before the flush";
-    *dir_synced = find("dirsync", fault::program_directory(rules), renamed + 1);
-    EXPECT_GT(*dir_synced, renamed) << "the directory is not synced after " << target;
-    return renamed;
+    long flushed = find([](const operation &entry) { return entry.op == "flush"; }, at.waited + 1);
+    EXPECT_GT(flushed, at.waited) << "no flush after " << temporary << " is written back";
+    EXPECT_LT(flushed, at.renamed) << temporary << " is renamed before the flush";
+    std::string dir = fault::program_directory(rules);
+    at.synced = find(
+        [&](const operation &entry) {
+          return entry.op == "flush" || (entry.op == "dirsync" && entry.path == dir);
+        },
+        at.renamed + 1);
+    EXPECT_GT(at.synced, at.renamed) << "the rename of " << target << " is not made durable";
+    return at;
   }
 };
 
@@ -103,26 +115,23 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
   for (const move &rule :
        {move{user_rules, "7", 1}, move{user_rules, "8", 0}, move{system_rules, "23", 3}}) {
     SCOPED_TRACE(std::string(rule.rules) + " rule " + rule.rule_id);
-    long document_dir_synced = -1;
-    long conf_dir_synced = -1;
-    long document_renamed = check_replacement(
-        rule.rules, rule.rule_id + "_property_" + std::to_string(rule.index) + ".xml",
-        &document_dir_synced);
-    long conf_renamed = check_replacement(rule.rules, rule.rule_id + ".conf", &conf_dir_synced);
-    // One flush carries both files' data: none comes between their renames.
-    long flushed_between = find("flush", fault::program_directory(rule.rules), document_renamed);
-    EXPECT_TRUE(flushed_between < 0 || flushed_between > conf_renamed)
-        << "the configuration file is flushed on its own, after the document's rename";
-    EXPECT_LT(document_dir_synced, conf_renamed)
+    replaced document = check_replacement(
+        rule.rules, rule.rule_id + "_property_" + std::to_string(rule.index) + ".xml");
+    replaced conf = check_replacement(rule.rules, rule.rule_id + ".conf");
+    // One flush carries both files' data: the configuration file is written
+    // back before the document is renamed, not flushed on its own after it.
+    EXPECT_LT(conf.waited, document.renamed)
+        << "the configuration file is written after the document's rename";
+    EXPECT_LT(document.synced, conf.renamed)
         << "the configuration file is renamed before the new document is durable";
 
     std::string event = fault::program_path(rule.rules, rule.rule_id + "_event.xml");
     long removed = find("unlink", event);
     ASSERT_GE(removed, 0) << event << " is never removed";
-    EXPECT_LT(conf_dir_synced, removed)
+    EXPECT_LT(conf.synced, removed)
         << "the event file is removed before the configuration file is durable";
-    // The next flush of the file system makes the removal durable: the next
-    // batch's, in this directory or the other, or the one at the end.
+    // The next flush of the file system makes the removal durable: a later
+    // commit's, or the one at the end.
     EXPECT_GT(find([](const operation &entry) { return entry.op == "flush"; }, removed + 1),
               removed)
         << "no flush after the removal";
@@ -130,11 +139,12 @@ TEST_F(DurableOrder, AMoveCommitsTheNewDocumentThenTheConfigurationThenRemovesTh
   if (HasFailure()) ADD_FAILURE() << fault::describe(log());
 }
 
-// Each directory is one batch here: a flush, a directory sync after the
-// documents' renames and one after the configuration files'. The user
-// directory's removals ride on the system directory's flush, and the system
-// directory's on the one flush at the end, the run's last operation.
-TEST_F(DurableOrder, ABatchCostsThreeSyncsAndTheRunOneMore) {
+// The run is one batch over both directories, on one file system: a flush for
+// every file's data, a flush after the documents' renames and one after the
+// configuration files' (both directories took renames, so one flush serves
+// both instead of a sync of each), and the flush at the end that carries the
+// removals, the run's last operation.
+TEST_F(DurableOrder, TheRunCostsFourSyncsOnOneFileSystem) {
   std::vector<std::string> syncs;
   long last_removal = -1;
   for (size_t i = 0; i < log().size(); ++i) {
@@ -144,10 +154,8 @@ TEST_F(DurableOrder, ABatchCostsThreeSyncsAndTheRunOneMore) {
     if (entry.op == "unlink") last_removal = static_cast<long>(i);
   }
   std::string user = fault::program_directory(user_rules);
-  std::string system = fault::program_directory(system_rules);
-  std::vector<std::string> expected = {"flush " + user,   "dirsync " + user,   "dirsync " + user,
-                                       "flush " + system, "dirsync " + system, "dirsync " + system,
-                                       "flush " + system};
+  std::vector<std::string> expected = {"flush " + user, "flush " + user, "flush " + user,
+                                       "flush " + user};
   EXPECT_EQ(syncs, expected);
   ASSERT_FALSE(log().empty());
   EXPECT_EQ(log().back().op, "flush") << "the run does not end with a flush";
@@ -160,8 +168,7 @@ TEST_F(DurableOrder, ADocumentRewrittenInPlaceIsSyncedBeforeItsRenameAndItsDirec
        {std::pair{user_rules, "5_property_0.xml"}, std::pair{system_rules, "21_property_0.xml"},
         std::pair{system_rules, "21_property_1.xml"}}) {
     SCOPED_TRACE(name);
-    long dir_synced = -1;
-    check_replacement(rules, name, &dir_synced);
+    check_replacement(rules, name);
   }
   if (HasFailure()) ADD_FAILURE() << fault::describe(log());
 }
@@ -317,9 +324,10 @@ TEST(TemporaryLeftovers, AreRemovedBeforeAnythingIsReadAndNothingElseIs) {
   if (HasFailure()) ADD_FAILURE() << fault::describe(run.log);
 }
 
-// With the user directory on a file system of its own, the system
-// directory's flush does not carry the user directory's removals: the end of
-// the run flushes each file system that still has some, once.
+// With the user directory on a file system of its own, each file system gets
+// its own flush for the data, its own sync after each round of renames (a
+// directory sync: one directory on each took renames), and its own flush at
+// the end for its removals, once.
 TEST(EndOfRunFlush, CoversEveryFileSystemWithRemovalsLeftOnce) {
   std::string skip = fault::reason_to_skip();
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -346,9 +354,9 @@ TEST(EndOfRunFlush, CoversEveryFileSystemWithRemovalsLeftOnce) {
   for (const operation &entry : run.log)
     if (entry.op == "flush" || entry.op == "dirsync" || entry.op == "sync")
       syncs.push_back(entry.op + " " + entry.path);
-  std::vector<std::string> expected = {"flush " + user,   "dirsync " + user,   "dirsync " + user,
-                                       "flush " + system, "dirsync " + system, "dirsync " + system,
-                                       "flush " + user,   "flush " + system};
+  std::vector<std::string> expected = {"flush " + user,     "flush " + system, "dirsync " + user,
+                                       "dirsync " + system, "dirsync " + user, "dirsync " + system,
+                                       "flush " + user,     "flush " + system};
   EXPECT_EQ(syncs, expected) << fault::describe(run.log);
 }
 

@@ -1,9 +1,14 @@
 // The real program at its fixed directories, in a private mount namespace.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "key_file.h"
@@ -113,6 +118,41 @@ TEST(EndToEnd, LeavesARuleWithAnUninterpretablePropertiesValueQuietly) {
   EXPECT_EQ(store.snapshot(), before);
 }
 
+// A failure's message says what failed; why is logged at debug level, which
+// GLib keeps quiet unless G_MESSAGES_DEBUG asks for it: standard output is
+// the same either way, and standard error holds the reason only when asked.
+TEST(EndToEnd, LogsWhyAFailureHappenedOnlyWhenAsked) {
+  struct row {
+    const char *what;
+    const char *conf;    // the rule's configuration file, or nullptr for none
+    const char *reason;  // besides the file's path
+  };
+  const row rows[] = {
+      {"a missing configuration file", nullptr, "No such file or directory"},
+      {"a configuration file that is no key file", "not a key file\n", ""},
+  };
+  const std::string rules = std::string(user_rules) + "/";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rule_store store;
+    if (r.conf != nullptr) store.write(rules + "7.conf", r.conf);
+    store.write(
+        rules + "7_event.xml",
+        trigger_document({{"topic0", "Storage"}, {"topic1", "Status"}, {"locked", "1"}}, "event"));
+    store.make_directory(system_rules);
+    const std::string message = "Failed to load conf '" + user_dir + "/7.conf'";
+    child_result quiet = run_quietly(store.root());
+    SKIP_IF_NO_NAMESPACE(quiet);
+    EXPECT_EQ(quiet.out, message);
+    child_result debug = test_support::run_program(store.root(), {}, {"G_MESSAGES_DEBUG=all"});
+    EXPECT_EQ(debug.exit_status, 0);
+    EXPECT_EQ(debug.out, message);
+    size_t logged = debug.err.find(user_dir + "/7.conf: ");
+    EXPECT_NE(logged, std::string::npos) << debug.err;
+    EXPECT_NE(debug.err.find(r.reason, logged), std::string::npos) << debug.err;
+  }
+}
+
 // --help and --version answer and change nothing, wherever they stand among
 // the arguments; the first of the two decides.
 TEST(EndToEnd, HelpAndVersionPrintAndTouchNoFile) {
@@ -166,9 +206,18 @@ std::string storage_status_document(const std::string &declarations, const std::
 // one store: those whose entities expand past the bound are refused with the
 // parse failure and left as they are, the others are converted, and the whole
 // run stays within a boot-time budget of 64 MiB. Unbounded, the first document
-// alone takes about 1 GB.
+// alone takes about 1 GB. The bound is the same for a document in UTF-16.
 TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
   const std::string big_text(100 * 1024, 'x');
+  const std::string past_the_bound = storage_status_document(
+      "<!ENTITY e '" + big_text + "'>", repeated("<keyvalue key=\"k\" value=\"&e;\"/>", 10000));
+  const std::string within_the_bound =
+      "<!DOCTYPE property [<!ENTITY storage '<keyvalue key=\"topic0\" value=\"Storage\"/>'>"
+      "<!ENTITY status 'Status'><!ENTITY pad '" +
+      std::string(30 * 1000, 'p') +
+      "'>]><property><expression>&storage;<keyvalue key=\"topic1\" value=\"&status;\"/>"
+      "<keyvalue key=\"note\" value=\"&pad;&pad;\"/><keyvalue key=\"locked\" "
+      "value=\"0\"/></expression></property>\n";
   struct row {
     const char *name;
     std::string document;
@@ -176,9 +225,7 @@ TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
   };
   const row rows[] = {
       {"1_property_0.xml",  // one 100 KB entity in 10,000 attribute values
-       storage_status_document("<!ENTITY e '" + big_text + "'>",
-                               repeated("<keyvalue key=\"k\" value=\"&e;\"/>", 10000)),
-       true},
+       past_the_bound, true},
       {"2_property_0.xml",  // an entity of ten 10 KB entities in 1,000 attribute values
        storage_status_document("<!ENTITY e1 '" + std::string(10 * 1000, 'x') + "'><!ENTITY e2 '" +
                                    repeated("&e1;", 10) + "'>",
@@ -200,13 +247,11 @@ TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
                                repeated("<keyvalue key=\"locked\"/>", 10000)),
        false},
       {"5_property_0.xml",  // entities within the bound, 60 KB of text in all
-       "<!DOCTYPE property [<!ENTITY storage '<keyvalue key=\"topic0\" value=\"Storage\"/>'>"
-       "<!ENTITY status 'Status'><!ENTITY pad '" +
-           std::string(30 * 1000, 'p') +
-           "'>]><property><expression>&storage;<keyvalue key=\"topic1\" value=\"&status;\"/>"
-           "<keyvalue key=\"note\" value=\"&pad;&pad;\"/><keyvalue key=\"locked\" "
-           "value=\"0\"/></expression></property>\n",
-       false},
+       within_the_bound, false},
+      {"6_property_0.xml",  // the first in UTF-16 big-endian
+       test_support::in_utf16(past_the_bound, true), true},
+      {"7_property_0.xml",  // the fifth in UTF-16 little-endian
+       test_support::in_utf16(within_the_bound, false), false},
   };
   rule_store store;
   const std::string rules = std::string(user_rules) + "/";
@@ -247,50 +292,110 @@ TEST(EndToEnd, RefusesOrConvertsDocumentsThatExpandWithinTheMemoryBudget) {
   }
 }
 
-// The example store shipped with the sources: what one run makes of it, and
-// that a second run changes nothing.
-TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
-  rule_store store;
-  store.copy_from(RULE_MIGRATION_EXAMPLES "/store", ".");
-  auto before = store.snapshot();
-  child_result first = run_quietly(store.root());
-  SKIP_IF_NO_NAMESPACE(first);
-  EXPECT_EQ(first.exit_status, 0);
-  EXPECT_EQ(first.err, "");
+/// The messages of one run's output, each as printed: a message ends with its
+/// line break or, for those printed without one, with the quote that closes
+/// the path it names. A directory's messages come in the order of its listing,
+/// which is the file system's, so they are compared as a set.
+std::multiset<std::string> messages_of(const std::string &out) {
+  std::multiset<std::string> messages;
+  std::string message;
+  int quotes = 0;
+  for (char c : out) {
+    message += c;
+    if (c == '\'') ++quotes;
+    if (c == '\n' || quotes == 2) {
+      messages.insert(message);
+      message.clear();
+      quotes = 0;
+    }
+  }
+  if (!message.empty()) messages.insert(message);
+  return messages;
+}
 
-  // Two rules fail, each with its own message; the order within the user
-  // directory is the listing's.
-  const std::string failures[] = {
-      "Failed to remove event key from conf '" + user_dir + "/5.conf'",
-      "xmlnode_parse_string() failed for " + user_dir + "/6_property_0.xml\n",
-  };
-  EXPECT_EQ(first.out.size(), failures[0].size() + failures[1].size()) << first.out;
-  for (const std::string &failure : failures)
-    EXPECT_NE(first.out.find(failure), std::string::npos) << failure;
+/// The committed result of one run over the example store: the store
+/// (examples/store.migrated, same layout) and what the run prints
+/// (examples/store.messages, in the order a listing by name yields).
+const char *const migrated_store = RULE_MIGRATION_EXAMPLES "/store.migrated";
+const std::string migrated_messages = [] {
+  std::ifstream in(RULE_MIGRATION_EXAMPLES "/store.messages", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}();
 
+// The committed result says what the migration means for each rule of the
+// example store, spelled out here without the program: the four storage status
+// rules that can migrate are disruption rules (three moved from event
+// documents), and the rule without an event key, the cut-short document, the
+// already migrated rule and the rules on other topics are as they were, each
+// failure with its message.
+TEST(EndToEnd, TheExampleStoresCommittedResultIsTheMigration) {
   const std::string u = std::string(user_rules) + "/";
   const std::string s = std::string(system_rules) + "/";
-  auto after = store.snapshot();
-  // Converted in place.
+  auto before = test_support::snapshot_of(RULE_MIGRATION_EXAMPLES "/store");
+  auto after = test_support::snapshot_of(migrated_store);
+  ASSERT_FALSE(after.empty());
   EXPECT_EQ(after[u + "1_property_0.xml"].content, disruption_document("SD_DISK", 1));
-  // Event rules moved to a new property.
   EXPECT_EQ(after[u + "2_property_0.xml"].content, disruption_document("SD_DISK", 1));
   EXPECT_EQ(after[u + "3_property_1.xml"].content, disruption_document("NAS_1", 1));
   EXPECT_EQ(after[s + "10_property_0.xml"].content, disruption_document("SD_DISK", 1));
   for (const std::string &gone : {u + "2_event.xml", u + "3_event.xml", s + "10_event.xml"})
     EXPECT_EQ(after.count(gone), 0u) << gone;
   EXPECT_TRUE(test_support::conf_says(
-      store.path(u + "3.conf"),
+      std::string(migrated_store) + "/" + u + "3.conf",
       "# Light the status LED while the card is full, but only during working hours\n"
       "[action_rule]\nname=Card full during working hours\nenabled=true\nproperties=0;1;\n"
       "actions=0;\n[action_0]\ntype=led\ncolor=red\n"));
-  // Everything else is as it was: already migrated, other topics, failures.
   for (const std::string &same :
        {u + "1.conf", u + "3_property_0.xml", u + "4.conf", u + "4_property_0.xml", u + "5.conf",
         u + "5_event.xml", u + "6.conf", u + "6_property_0.xml", s + "11.conf",
         s + "11_property_0.xml"})
     EXPECT_TRUE(after[same] == before[same]) << same;
   EXPECT_EQ(after.size(), before.size()) << "three event files became three property files";
+  EXPECT_EQ(migrated_messages, "Failed to remove event key from conf '" + user_dir + "/5.conf'" +
+                                   "xmlnode_parse_string() failed for " + user_dir +
+                                   "/6_property_0.xml\n");
+}
+
+// The example store shipped with the sources: one run leaves it as committed,
+// byte for byte and with every file's mode (that of the file it replaces or
+// moves), printing the committed messages; a second run changes nothing and
+// prints the same.
+TEST(EndToEnd, MigratesTheExampleStoreOnceAndOnlyOnce) {
+  rule_store store;
+  store.copy_from(RULE_MIGRATION_EXAMPLES "/store", ".");
+  // Git keeps no mode but the exec bit: the input's files get one that no
+  // default gives, and the expected result has it on every file.
+  auto expected = test_support::snapshot_of(migrated_store);
+  for (const auto &[name, state] : store.snapshot()) {
+    if (!state.is_directory) {
+      ASSERT_EQ(chmod(store.path(name).c_str(), 0640), 0) << name;
+    }
+  }
+  for (auto &[name, state] : expected)
+    if (!state.is_directory) state.mode = 0640;
+
+  child_result first = run_quietly(store.root());
+  SKIP_IF_NO_NAMESPACE(first);
+  EXPECT_EQ(first.exit_status, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(messages_of(first.out), messages_of(migrated_messages)) << first.out;
+  EXPECT_EQ(first.out.size(), migrated_messages.size()) << first.out;
+  auto after = store.snapshot();
+  for (const auto &[name, state] : expected) {
+    if (after.count(name) == 0) {
+      ADD_FAILURE() << name << " is missing";
+      continue;
+    }
+    // A configuration file says what the committed one says; where GLib puts
+    // blank lines when it writes one back changes between its versions.
+    if (g_str_has_suffix(name.c_str(), ".conf")) {
+      EXPECT_TRUE(test_support::conf_says(store.path(name), state.content)) << name;
+      EXPECT_EQ(after[name].mode, state.mode) << name;
+    } else {
+      EXPECT_TRUE(after[name] == state) << name;
+    }
+  }
+  for (const auto &[name, state] : after) EXPECT_EQ(expected.count(name), 1u) << name;
 
   child_result second = run_quietly(store.root());
   SKIP_IF_NO_NAMESPACE(second);

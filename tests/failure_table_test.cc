@@ -22,9 +22,9 @@ std::string in(const char *rules, const std::string &name) {
 }
 
 // Three property documents to rewrite in place in the user directory, and in
-// the system directory two event rules to move and one more document: each
-// directory is one batch, so a failure on one file meets the others in the
-// middle of their batch, and a failed flush or directory sync meets them all.
+// the system directory two event rules to move and one more document: the
+// run is one batch, so a failure on one file meets the others in the middle
+// of the batch, and a failed flush or sync meets every file it was for.
 void write_store(const rule_store &store) {
   for (const char *id : {"4", "5", "6"})
     store.write(in(user_rules, std::string(id) + "_property_0.xml"),
@@ -126,32 +126,25 @@ std::vector<failure_case> failure_cases() {
   // The event file's removal is the move's last step and is not reported: the
   // rule is whole with its new property, and the next run removes the file.
   cases.push_back({"unlink", "7_event.xml", {}, {event_file}});
-  // A failed flush fails every file written back before it: nothing of the
-  // batch is renamed. In the system directory the configuration files of the
-  // moves are flushed with the documents, and a move reports its document.
-  std::map<std::string, std::string> user_failures;
+  // The run is one batch over both directories, which share a file system:
+  // one flush for every file's data, one after the documents' renames in both
+  // directories, a directory sync after the configuration files' renames (all
+  // in the system directory), and the flush at the end for the removals.
+  std::map<std::string, std::string> every_document = {
+      {"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")},
+      {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
+      {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}};
   for (const char *name : {"4_property_0.xml", "5_property_0.xml", "6_property_0.xml"})
-    user_failures[name] = rewrite_failed(user_rules, name);
-  cases.push_back({"flush", user_rules, user_failures, user_documents});
-  cases.push_back({"flush",
-                   system_rules,
-                   {{"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")},
-                    {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
-                    {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}},
-                   all_of({whole_move, other_whole_move, {system_in_place}})});
-  // The flush at the end of the run, which makes the last removals durable:
-  // they are made, and its failure is not reported.
-  cases.push_back({"flush", system_rules, {}, {}, 1});
-  // A directory that cannot be synced after the renames. The documents
-  // rewritten in place hold the new document, and each failure is reported.
-  // The new documents of the moves are taken back.
-  cases.push_back({"dirsync", user_rules, user_failures, {}});
-  cases.push_back({"dirsync",
-                   system_rules,
-                   {{"7_event.xml", rewrite_failed(system_rules, "7_property_1.xml")},
-                    {"8_event.xml", rewrite_failed(system_rules, "8_property_0.xml")},
-                    {"3_property_0.xml", rewrite_failed(system_rules, "3_property_0.xml")}},
-                   all_of({whole_move, other_whole_move})});
+    every_document[name] = rewrite_failed(user_rules, name);
+  // A failed flush fails every file written back before it: nothing is
+  // renamed. The configuration files of the moves are flushed with the
+  // documents, and a move reports its document.
+  cases.push_back({"flush", user_rules, every_document,
+                   all_of({user_documents, whole_move, other_whole_move, {system_in_place}})});
+  // The flush after the documents' renames. The documents rewritten in place
+  // hold the new document, and each failure is reported; the new documents
+  // of the moves are taken back.
+  cases.push_back({"flush", user_rules, every_document, all_of({whole_move, other_whole_move}), 1});
   // The directory sync after the configuration files' renames: they are
   // replaced, so the new documents stay, and so do the event files, for the
   // next run.
@@ -159,8 +152,10 @@ std::vector<failure_case> failure_cases() {
                    system_rules,
                    {{"7_event.xml", rewrite_failed(system_rules, "7.conf") + "\n"},
                     {"8_event.xml", rewrite_failed(system_rules, "8.conf") + "\n"}},
-                   {event_file, other_event_file},
-                   1});
+                   {event_file, other_event_file}});
+  // The flush at the end of the run, which makes the last removals durable:
+  // they are made, and its failure is not reported.
+  cases.push_back({"flush", system_rules, {}, {}});
   return cases;
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks docs/rule-migration.8 against the program:
-#  1. every message format in src/ (the format given to g_printf, to
-#     batch_report after the batch, or to message_text) is listed in the
-#     page (compared after undoing roff escapes and font macros), and every
-#     message the page lists under DIAGNOSTICS is still printed by the program;
+#  1. every message of src/messages.h, the one list of what the program
+#     prints, is printed by the code, shown in the README's table and listed
+#     in the page (compared after undoing roff escapes and font macros), and
+#     every message the page lists under DIAGNOSTICS is in the list;
 #  2. the page renders with man -l and groff without a single warning.
 # Usage: man_page_test.sh SOURCE_DIR        (exit 77: a needed tool is missing)
 set -euo pipefail
@@ -15,45 +15,53 @@ for tool in perl groff man; do
 done
 [ -f "$page" ] || { echo "FAIL: $page is missing"; exit 1; }
 
+messages="$source_dir/src/messages.h"
+readme="$source_dir/README.md"
+[ -f "$messages" ] || { echo "FAIL: $messages is missing"; exit 1; }
 mapfile -t sources < <(find "$source_dir/src" -name '*.cc' | LC_ALL=C sort)
 [ ${#sources[@]} -gt 0 ] || { echo "FAIL: no sources under $source_dir/src"; exit 1; }
 
 # ---- 1. The messages --------------------------------------------------------
-# Prints one line per format: the string literal(s) given as a format, with C
-# escapes undone and a final "\n" dropped. A call whose format is not a string
-# literal cannot be checked and is an error of its own.
-formats=$(perl -0777 -e '
-  my $status = 0;
-  for my $file (@ARGV) {
-    open my $in, "<", $file or die "$file: $!";
-    my $text = do { local $/; <$in> };
-    $text =~ s{//[^\n]*}{}g;                      # comments may mention g_printf
-    $text =~ s{/\*.*?\*/}{}gs;
-    while ($text =~ /\b(?:(?:g_printf|message_text)\s*\(|batch_report\s*\(\s*\w+\s*,)\s*/g) {
-      my $at = pos $text;
-      next if $text =~ /\Gconst\b/;              # a declaration, not a call
-      unless ($text =~ /\G((?:"(?:[^"\\]|\\.)*"\s*)+)/gc) {
-        print STDERR "FAIL: $file: a message format that is not a string literal\n";
-        $status = 1;
-        pos($text) = $at;
-        next;
-      }
-      my ($literals, $format) = ($1, "");
-      $format .= $1 while $literals =~ /"((?:[^"\\]|\\.)*)"/g;
-      $format =~ s/\\n$//;
-      if ($format =~ /\\[^"\\]/) {
-        print STDERR "FAIL: $file: a message with an escape inside: $format\n";
-        $status = 1;
-      }
-      $format =~ s/\\(["\\])/$1/g;
-      print "$format\n";
-    }
-  }
-  exit $status;
-' "${sources[@]}" | LC_ALL=C sort -u)
+# src/messages.h is the one list: each message a constant
+#   inline constexpr char NAME[] = "...";
+# Prints "NAME<TAB>format" per message, with C escapes undone and a final "\n"
+# dropped; a message with another escape, or with other than one "%s", is an
+# error of its own.
+named_formats=$(perl -ne '
+  our $status;
+  next unless /^\s*inline\s+constexpr\s+char\s+(\w+)\[\]\s*=\s*"((?:[^"\\]|\\.)*)"\s*;/;
+  my ($name, $format) = ($1, $2);
+  $format =~ s/\\n$//;
+  if ($format =~ /\\[^"\\]/) { print STDERR "FAIL: a message with an escape inside: $format\n"; $status = 1; }
+  my $conversions = () = $format =~ /%/g;
+  if ($format !~ /%s/ || $conversions != 1) { print STDERR "FAIL: $name has other than one %s\n"; $status = 1; }
+  $format =~ s/\\(["\\])/$1/g;
+  print "$name\t$format\n";
+  END { exit($status // 0) }
+' "$messages")
+formats=$(cut -f2 <<<"$named_formats" | LC_ALL=C sort -u)
 if [ -z "$formats" ]; then
-  echo "FAIL: no message formats found in src/ (is the extraction broken?)"
+  echo "FAIL: no message formats found in $messages (is the extraction broken?)"
   exit 1
+fi
+failed=0
+# The code prints every message of the list, and no message that is not in it.
+while IFS=$'\t' read -r name format; do
+  if ! grep -q "messages::$name\b" "${sources[@]}"; then
+    echo "FAIL: the program never prints messages::$name ($format)"
+    failed=1
+  fi
+done <<<"$named_formats"
+if grep -nE '"(Failed to|xmlnode_parse_string\(\))' "${sources[@]}"; then
+  echo "FAIL: a message written outside src/messages.h (above)"
+  failed=1
+fi
+# The README's table of messages shows every one (in backquotes).
+if [ -f "$readme" ]; then
+  while IFS= read -r format; do
+    grep -qF -- "| \`$format\`" "$readme" ||
+      { echo "FAIL: README.md does not list the message: $format"; failed=1; }
+  done <<<"$formats"
 fi
 
 # The page as plain text: font macros joined, escapes undone, requests dropped.
@@ -86,7 +94,6 @@ page_text=$(perl -ne '
   print $is_tag ? "@" : "", $line, "\n";
 ' "$page")
 
-failed=0
 while IFS= read -r format; do
   if ! grep -qF -- "$format" <<<"$page_text"; then
     echo "FAIL: the page does not list the message: $format"

@@ -276,16 +276,32 @@ TEST_F(PowerLossSweep, EveryRuleStaysWholeAndTheNextRunFinishesTheMigration) {
 }
 
 // The sweep is only worth something if it sees a missing barrier: without the
-// flush, a renamed file may be empty; without the directory syncs, the event
-// file's removal may survive where the configuration file's rename is lost.
-TEST_F(PowerLossSweep, FindsTheFaultWhenTheFlushOrADirectorySyncIsLeftOut) {
+// flushes, a renamed file may be empty; without the syncs after the renames
+// (a directory's, or a flush of the file system when several directories
+// took renames), the event file's removal may survive where the
+// configuration file's rename is lost.
+TEST_F(PowerLossSweep, FindsTheFaultWhenTheFlushOrTheSyncsAfterTheRenamesAreLeftOut) {
   size_t states = 0;
   EXPECT_EQ(first_problem([](const operation &) { return false; }, &states), "");
-  for (const char *left_out : {"flush", "dirsync"}) {
-    SCOPED_TRACE(left_out);
-    std::string problems =
-        first_problem([&](const operation &entry) { return entry.op == left_out; }, &states);
-    EXPECT_NE(problems, "") << "no state of " << states << " shows the missing " << left_out;
+  long first_rename = -1;
+  for (size_t i = 0; i < run_.log.size() && first_rename < 0; ++i)
+    if (run_.log[i].op == "rename") first_rename = static_cast<long>(i);
+  ASSERT_GE(first_rename, 0) << "the run renames nothing";
+  struct left_out {
+    const char *what;
+    std::function<bool(const operation &)> matches;
+  };
+  const left_out barriers[] = {
+      {"flush", [](const operation &entry) { return entry.op == "flush"; }},
+      {"syncs after the renames",
+       [&](const operation &entry) {
+         return (entry.op == "dirsync" || entry.op == "flush") && &entry > &run_.log[first_rename];
+       }},
+  };
+  for (const left_out &barrier : barriers) {
+    SCOPED_TRACE(barrier.what);
+    std::string problems = first_problem(barrier.matches, &states);
+    EXPECT_NE(problems, "") << "no state of " << states << " shows the missing " << barrier.what;
   }
 }
 

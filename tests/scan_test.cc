@@ -42,7 +42,11 @@ TEST(ClassifyRuleFileName, LooksForTheSubstringsAnywhereWithPropertyFirst) {
 }
 
 std::string scan(const std::string &dir) {
-  return test_support::capture_stdout([&] { scan_rule_directory(dir.c_str()); });
+  return test_support::capture_stdout([&] {
+    rule_batch batch;
+    scan_rule_directory(batch, dir.c_str());
+    batch_finish(batch);
+  });
 }
 
 TEST(ScanRuleDirectory, ReportsADirectoryThatCannotBeListedWithoutALineBreak) {

@@ -25,11 +25,11 @@ cd "$source_dir"
 script_sets() {
   local file
   for file in tests/*.sh scripts/lib/presets.sh scripts/demo.sh scripts/lib/namespace.sh \
-              scripts/lib/mirror.sh scripts/test.sh scripts/install-deps.sh scripts/ci/*.sh \
-              bench/run.sh tests/crash_lab/*.sh; do
+              scripts/lib/mirror.sh scripts/lib/checks.sh scripts/test.sh scripts/install-deps.sh \
+              scripts/ci/*.sh bench/run.sh tests/crash_lab/*.sh; do
     case "$file" in
       tests/crash_lab/*) echo "$file test" ;;
-      tests/*|scripts/ci/10-host.sh|scripts/lib/presets.sh) echo "$file suite" ;;
+      tests/*|scripts/ci/10-host.sh|scripts/lib/presets.sh|scripts/lib/checks.sh) echo "$file suite" ;;
       scripts/demo.sh|scripts/lib/namespace.sh) echo "$file build" ;;
       *) echo "$file test" ;;
     esac
@@ -45,6 +45,7 @@ declare -A package_of=(
   [losetup]=mount [mount]=mount [umount]=mount [strace]=strace
   [mkfs.xfs]=xfsprogs [mkfs.btrfs]=btrfs-progs [mkfs.f2fs]=f2fs-tools [mksquashfs]=squashfs-tools
   [mkfs.erofs]=erofs-utils [cpio]=cpio [depmod]=kmod [xz]=xz-utils [zstd]=zstd
+  [shellcheck]=shellcheck [clang-format]=clang-format
 )
 # Commands no set installs, and why.
 declare -A outside_sets=(

@@ -11,7 +11,14 @@
 
 namespace {
 
+using test_support::in_utf16;
 using test_support::rule_store;
+using namespace std::string_literals;
+
+/// Parses the whole of text, NUL bytes included.
+xmlnode_tree *parse(const std::string &text) {
+  return xmlnode_parse_string(text.data(), text.size());
+}
 
 std::vector<std::string> attribute_of_each(xmlnode_tree *tree, const char *name,
                                            const char *attribute) {
@@ -24,20 +31,36 @@ std::vector<std::string> attribute_of_each(xmlnode_tree *tree, const char *name,
   return values;
 }
 
+// A NUL byte is no character of XML anywhere: in the root element, after it,
+// in UTF-16 as in UTF-8, it makes the document malformed.
 TEST(XmlNodeParse, RejectsTextThatIsNotAWellFormedDocumentWithoutPrinting) {
-  for (const char *text :
-       {"", "not xml", "<a>", "<a></b>", "<a b=\"1></a>", "<a/><b/>", "<a>&undefined;</a>"}) {
-    SCOPED_TRACE(text);
+  for (const std::string &text :
+       {""s, "not xml"s, "<a>"s, "<a></b>"s, "<a b=\"1></a>"s, "<a/><b/>"s, "<a>&undefined;</a>"s,
+        "<a>\0</a>"s, "<a b=\"\0\"/>"s, "<a/>\0"s, "<a/>\0<b/>"s, "\0<a/>"s,
+        in_utf16("<a>\0</a>"s, false), in_utf16("<a/>\0"s, true)}) {
+    SCOPED_TRACE(testing::PrintToString(text));
     bool rejected = false;
     std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
-      g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text);
+      g_autoptr(xmlnode_tree) tree = parse(text);
       rejected = tree == nullptr;
     });
     EXPECT_TRUE(rejected);
     EXPECT_EQ(printed, "");
   }
-  EXPECT_EQ(xmlnode_parse_string(nullptr), nullptr);
+  EXPECT_EQ(xmlnode_parse_string(nullptr, 0), nullptr);
+  EXPECT_EQ(xmlnode_parse_string(nullptr, 4), nullptr);
   xmlnode_free_tree(nullptr);
+}
+
+// The document is the length bytes given, whatever follows them.
+TEST(XmlNodeParse, ReadsExactlyTheGivenLength) {
+  const char text[] = "<a/><b/>";
+  g_autoptr(xmlnode_tree) first = xmlnode_parse_string(text, 4);
+  ASSERT_NE(first, nullptr);
+  g_autoptr(GList) found = xmlnode_find_tags(first, "a");
+  EXPECT_EQ(g_list_length(found), 1u);
+  EXPECT_EQ(xmlnode_parse_string(text, 3), nullptr);
+  EXPECT_EQ(xmlnode_parse_string(text, sizeof text - 1), nullptr);
 }
 
 TEST(XmlNodeParse, DecodesTheDeclaredEncodingToUtf8) {
@@ -52,20 +75,27 @@ TEST(XmlNodeParse, DecodesTheDeclaredEncodingToUtf8) {
        "value=\"Caf\xe9\"/></r>"},
       {"utf-8 with a byte order mark",
        "\xef\xbb\xbf<r><keyvalue key=\"k\" value=\"Caf\xc3\xa9\"/></r>"},
+      {"utf-16 little-endian",
+       in_utf16("<r><keyvalue key=\"k\" value=\"Caf\xc3\xa9\"/></r>", false)},
+      {"utf-16 big-endian", in_utf16("<r><keyvalue key=\"k\" value=\"Caf\xc3\xa9\"/></r>", true)},
+      {"utf-16 declared",
+       in_utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r><keyvalue key=\"k\" "
+                "value=\"Caf\xc3\xa9\"/></r>",
+                false)},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(r.text.c_str());
+    g_autoptr(xmlnode_tree) tree = parse(r.text);
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"),
               (std::vector<std::string>{"Caf\xc3\xa9"}));
   }
   // Bytes that are not UTF-8 in a document that declares none are no document.
-  EXPECT_EQ(xmlnode_parse_string("<r a=\"\xe9\"/>"), nullptr);
+  EXPECT_EQ(parse("<r a=\"\xe9\"/>"), nullptr);
 }
 
 TEST(XmlNodeFindTags, ListsEveryElementOfTheNameAtAnyDepthInDocumentOrder) {
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
+  g_autoptr(xmlnode_tree) tree = parse(
       "<?xml version=\"1.0\"?><root><keyvalue key=\"a\"/>"
       "<x><y><keyvalue key=\"b\"><keyvalue key=\"c\"/></keyvalue></y></x>"
       "text<!-- <keyvalue key=\"comment\"/> --><keyvaluex key=\"no\"/><keyvalue "
@@ -81,7 +111,7 @@ TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
   // "built" is put together from text and an internal entity, so the layer
   // hands out a string of its own rather than the tree's text; "default" is
   // the subset's.
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
+  g_autoptr(xmlnode_tree) tree = parse(
       "<!DOCTYPE r [<!ENTITY e \"xy\"><!ATTLIST keyvalue default CDATA \"d&e;\">]><r><keyvalue "
       "key=\"k\" value=\"a&amp;b&lt;c&quot;d&#65;&#x42;\" empty=\"\" built=\"1&e;2\"/></r>");
   ASSERT_NE(tree, nullptr);
@@ -113,7 +143,7 @@ TEST(XmlNodeAttributes, AreUnescapedAndLiveUntilTheTreeIsFreed) {
 // An internal entity's text is part of the document: the elements it holds
 // are found where it is referenced, nested entities included.
 TEST(XmlNodeFindTags, FindsElementsThatComeFromInternalEntities) {
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(
+  g_autoptr(xmlnode_tree) tree = parse(
       "<!DOCTYPE r [<!ENTITY one '<keyvalue key=\"b\"/>'>"
       "<!ENTITY two '<keyvalue key=\"c\"/>&one;<x><keyvalue key=\"d\"/></x>'>]>"
       "<r><keyvalue key=\"a\"/>&one;<y>&two;</y>&one;<keyvalue key=\"e\"/></r>");
@@ -146,7 +176,7 @@ TEST(XmlNodeParse, NestedEntitiesCostBoundedTimeAndMemory) {
     getrusage(RUSAGE_SELF, &before);
     gint64 start = g_get_monotonic_time();
     std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
-      g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text->c_str());
+      g_autoptr(xmlnode_tree) tree = parse(*text);
       g_autoptr(GList) found = xmlnode_find_tags(tree, "keyvalue");
       for (GList *item = found; item != nullptr; item = item->next)
         xmlnode_get_attribute_value(static_cast<xmlnode *>(item->data), "key");
@@ -189,20 +219,30 @@ const std::string at_the_bound =
     with_subset("<!ENTITY half '" + std::string(expansion_bound / 2, 'x') + "'>",
                 "<keyvalue key=\"k\" value=\"&half;&half;\"/>");
 
+/// text as it is, in UTF-16 little-endian and in UTF-16 big-endian: the bound
+/// counts the text the entities expand to, the same in every encoding.
+std::vector<std::pair<const char *, std::string>> in_each_encoding(const std::string &text) {
+  return {{"utf-8", text},
+          {"utf-16 little-endian", in_utf16(text, false)},
+          {"utf-16 big-endian", in_utf16(text, true)}};
+}
+
 TEST(XmlNodeParse, ExpandsEntitiesUpToTheBoundInEveryDocument) {
   // Nested entities within the bound, in an attribute value and in element content.
   const std::string nested = with_subset(
       nested_entities("kv", "<keyvalue key=\"k\" value=\"v\"/>", 2) + nested_entities("y", "y", 3),
       "&kv2;<keyvalue key=\"n\" value=\"&y3;\"/>");
-  // The same document twice: each document has the whole bound to itself.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(at_the_bound.c_str());
-    ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"),
-              (std::vector<std::string>{std::string(expansion_bound, 'x')}));
+  // The same document again and again: each document has the whole bound to itself.
+  for (const auto &[encoding, text] : in_each_encoding(at_the_bound)) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(encoding) + " " + std::to_string(round));
+      g_autoptr(xmlnode_tree) tree = parse(text);
+      ASSERT_NE(tree, nullptr);
+      EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"),
+                (std::vector<std::string>{std::string(expansion_bound, 'x')}));
+    }
   }
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(nested.c_str());
+  g_autoptr(xmlnode_tree) tree = parse(nested);
   ASSERT_NE(tree, nullptr);
   std::vector<std::string> values = attribute_of_each(tree, "keyvalue", "value");
   ASSERT_EQ(values.size(), 11u);
@@ -245,16 +285,18 @@ TEST(XmlNodeParse, RefusesADocumentWhoseEntitiesExpandPastTheBound) {
        with_subset(nested_entities("e", "k", 10), "<keyvalue key=\"&e10;\"/>")},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    bool refused = false;
-    std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
-      g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(r.text.c_str());
-      refused = tree == nullptr;
-    });
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(printed, "");
-    g_autoptr(xmlnode_tree) next = xmlnode_parse_string(at_the_bound.c_str());
-    EXPECT_NE(next, nullptr);
+    for (const auto &[encoding, text] : in_each_encoding(r.text)) {
+      SCOPED_TRACE(std::string(r.name) + " in " + encoding);
+      bool refused = false;
+      std::string printed = test_support::capture_output(STDERR_FILENO, [&] {
+        g_autoptr(xmlnode_tree) tree = parse(text);
+        refused = tree == nullptr;
+      });
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(printed, "");
+      g_autoptr(xmlnode_tree) next = parse(at_the_bound);
+      EXPECT_NE(next, nullptr);
+    }
   }
 }
 
@@ -265,7 +307,7 @@ TEST(XmlNodeParse, NeverLoadsExternalEntitiesOrDtds) {
   std::string document = "<!DOCTYPE r SYSTEM \"" + scratch.path("outside.dtd") +
                          "\" [<!ENTITY outside SYSTEM \"" + scratch.path("outside.xml") +
                          "\">]><r>&outside;<keyvalue key=\"k\"/></r>";
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(document.c_str());
+  g_autoptr(xmlnode_tree) tree = parse(document);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(attribute_of_each(tree, "keyvalue", "key"), (std::vector<std::string>{"k"}));
   EXPECT_EQ(attribute_of_each(tree, "keyvalue", "value"), (std::vector<std::string>{"<absent>"}));

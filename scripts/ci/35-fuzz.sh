@@ -15,7 +15,8 @@ preset_build fuzz -j "$(nproc)"
 preset_test fuzz
 
 # The fuzz test preset's sanitizer settings.
-export "${preset_env_fuzz[@]}"
+mapfile -t fuzz_environment < <(preset_environment fuzz)
+export "${fuzz_environment[@]}"
 findings="$PWD/build/fuzz/findings"
 mkdir -p "$findings"
 for target in convert rekey; do

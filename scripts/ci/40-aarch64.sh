@@ -7,7 +7,7 @@ source scripts/lib/presets.sh
 preset_configure aarch64 -DRULE_MIGRATION_WERROR=ON
 preset_build aarch64 -j "$(nproc)"
 
-. scripts/ci/lib.sh
+. scripts/lib/checks.sh
 check_aarch64_elf build/aarch64/rule-migration
 
 preset_test aarch64 -j "$(nproc)"

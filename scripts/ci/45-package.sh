@@ -12,7 +12,7 @@
 # (scripts/ci/boot-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/ci/lib.sh
+. scripts/lib/checks.sh
 started=$SECONDS
 
 work="$PWD/build/package"
@@ -79,6 +79,7 @@ check_aarch64_elf "$work/arm64-root/usr/sbin/rule-migration"
 rm -rf "$work/ns" && mkdir -p "$work/ns"
 host_state=$(dpkg-query -W -f='${Status} ${Version}' rule-migration 2>&1 || true)
 cp -a examples/store "$work/ns/store"
+# shellcheck disable=SC2016  # the code's variables are the inner shell's
 unshare --mount bash -euc '
   work=$1 deb=$2
   mount --make-rprivate /

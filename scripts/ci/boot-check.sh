@@ -84,7 +84,7 @@ if [ "${RULE_MIGRATION_BOOT_INSIDE:-}" != 1 ]; then
 fi
 
 # ---- In the namespace: every mount below goes with it ------------------------
-. scripts/ci/lib.sh
+. scripts/lib/checks.sh
 cache=$RULE_MIGRATION_BOOT_ROOT
 drop_ins=$PWD/systemd/drop-ins
 mount -t tmpfs tmpfs /run  # nspawn keeps its state here

@@ -248,16 +248,15 @@ class shared_push_parser {
 
 }  // namespace
 
-extern "C" xmlnode_tree *xmlnode_parse_string(const char *text) {
-  if (text == nullptr) return nullptr;
-  size_t length = strlen(text);
-  if (length > INT_MAX) return nullptr;
+extern "C" xmlnode_tree *xmlnode_parse_string(const char *text, size_t length) {
+  if (text == nullptr || length > INT_MAX) return nullptr;
 
   quiet_generic_errors quiet;
   refuse_external_entities local_only;
   // The push parser takes the whole text as one chunk: its input buffer is
   // filled once, where a memory input is asked to grow at every step. The
-  // first bytes go in with the context, for it to detect the encoding.
+  // first bytes go in with the context, for it to detect the encoding from
+  // a byte-order mark or the start of a declaration.
   int head = static_cast<int>(MIN(length, size_t{4}));
   static shared_push_parser parser;
   xmlParserCtxt *context = parser.start(text, head);

@@ -14,11 +14,15 @@ typedef struct xmlnode_tree xmlnode_tree;
 /** One element of a parsed document, owned by its tree. */
 typedef struct xmlnode xmlnode;
 
-/** Parses a whole NUL-terminated document. Returns a tree the caller frees
- *  with xmlnode_free_tree(), or NULL when text is NULL or not well-formed XML.
- *  Never loads a DTD or an external entity, never touches the network and
- *  prints nothing. */
-xmlnode_tree *xmlnode_parse_string(const char *text);
+/** Parses the whole document held in the length bytes at text, in any
+ *  encoding libxml2 reads: UTF-8 unless a byte-order mark or an encoding
+ *  declaration says otherwise, so UTF-16 with a byte-order mark too. The
+ *  bytes need no terminating NUL, and a NUL byte among them makes the
+ *  document malformed. Returns a tree the caller frees with
+ *  xmlnode_free_tree(), or NULL when text is NULL or the bytes are not
+ *  well-formed XML. Never loads a DTD or an external entity, never touches
+ *  the network and prints nothing. */
+xmlnode_tree *xmlnode_parse_string(const char *text, size_t length);
 
 /** Returns a list of every element called name, at any depth, in document
  *  order, or NULL when there is none. The caller frees the list with

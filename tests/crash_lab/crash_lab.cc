@@ -1,18 +1,22 @@
 #include "crash_lab.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -133,6 +137,55 @@ std::vector<std::vector<size_t>> interval_subsets(const write_log &log,
     subsets.push_back(entries);
   }
   return subsets;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
+
+/// The contents of a file, "" when there is none.
+std::string contents_of(const std::string &path) {
+  g_autofree char *contents = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &size, nullptr)) return "";
+  return std::string(contents, size);
+}
+
+std::string without_newlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string last_line(const std::string &text) {
+  const std::string lines = without_newlines(text);
+  const size_t newline = lines.rfind('\n');
+  return newline == std::string::npos ? lines : lines.substr(newline + 1);
+}
+
+/// Unpacks a tar archive into dir (made if missing); false when tar fails.
+bool unpack(const std::string &archive, const std::string &dir) {
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) fail_errno(dir);
+  const char *argv[] = {"tar", "-mxf", archive.c_str(), "-C", dir.c_str(), nullptr};
+  int status = -1;
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                             G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, &error))
+    fail("tar: " + std::string(error->message));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// The index of the first marker with the given text.
+size_t marker_index(const write_log &log, const std::string &text) {
+  for (size_t i = 0; i < log.entries.size(); ++i)
+    if (log.entries[i].marker && log.entries[i].text == text) return i;
+  fail("no marker \"" + text + "\" in the log");
 }
 
 }  // namespace
@@ -390,22 +443,313 @@ void image_builder::build(const crash_state &state, const std::string &out_path)
   for (size_t extra : state.extras) apply(out.get(), image_size, log_.entries[extra]);
 }
 
-std::string check_state(const test_support::store_snapshot &before,
-                        const test_support::store_snapshot &clean,
-                        const test_support::store_snapshot &state,
-                        const test_support::store_snapshot &after, bool allow_temporary,
-                        int *temporary_files) {
-  std::string problems = fault::broken_rules(state) +
-                         fault::torn_files(before, clean, fault::without_temporary_files(state)) +
-                         fault::difference(clean, fault::without_temporary_files(after));
-  *temporary_files = 0;
-  for (const auto &entry : after) {
-    if (!fault::is_temporary_file(entry.first)) continue;
-    ++*temporary_files;
-    if (!allow_temporary) problems += "temporary file " + entry.first + " left behind\n";
+const char *problem_word(problem_kind kind) {
+  switch (kind) {
+    case problem_kind::broken:
+      return "broken";
+    case problem_kind::torn:
+      return "torn";
+    case problem_kind::differs:
+      return "differs";
+    case problem_kind::temporary:
+      return "temporary";
+    case problem_kind::mount:
+      return "mount";
+    case problem_kind::run:
+      return "run";
+    case problem_kind::unchecked:
+      return "unchecked";
   }
+  return "?";
+}
+
+problem_kind problem_of_word(const std::string &word) {
+  for (problem_kind kind :
+       {problem_kind::broken, problem_kind::torn, problem_kind::differs, problem_kind::temporary,
+        problem_kind::mount, problem_kind::run, problem_kind::unchecked})
+    if (word == problem_word(kind)) return kind;
+  fail("no kind of problem " + word);
+}
+
+std::vector<problem> check_state(const test_support::store_snapshot &before,
+                                 const test_support::store_snapshot &clean,
+                                 const test_support::store_snapshot &state,
+                                 const test_support::store_snapshot &after) {
+  std::vector<problem> problems;
+  auto add = [&](problem_kind kind, const std::string &prefix, const std::string &lines) {
+    for (const std::string &line : lines_of(lines)) problems.push_back({kind, prefix + line});
+  };
+  add(problem_kind::broken, "rule broken: ", fault::broken_rules(state));
+  add(problem_kind::torn,
+      "torn file: ", fault::torn_files(before, clean, fault::without_temporary_files(state)));
+  // One problem for each entry, whose content may take more than one line.
+  const test_support::store_snapshot kept = fault::without_temporary_files(after);
+  auto differs = [&](const test_support::store_snapshot &expected,
+                     const test_support::store_snapshot &found) {
+    std::string text = fault::difference(expected, found);
+    if (text.empty()) return;
+    text.pop_back();
+    problems.push_back(
+        {problem_kind::differs, "the next run does not end as the clean run: " + text});
+  };
+  for (const auto &entry : clean) {
+    test_support::store_snapshot found;
+    if (auto at = kept.find(entry.first); at != kept.end()) found.insert(*at);
+    differs({entry}, found);
+  }
+  for (const auto &entry : kept)
+    if (clean.count(entry.first) == 0) differs({}, {entry});
+  for (const auto &entry : after)
+    if (fault::is_temporary_file(entry.first))
+      problems.push_back(
+          {problem_kind::temporary, "temporary file " + entry.first + " left behind"});
   return problems;
 }
+
+std::vector<problem> check_guest_state(const test_support::store_snapshot &before,
+                                       const test_support::store_snapshot &clean,
+                                       const std::string &state_dir) {
+  const std::string mount_rc = contents_of(state_dir + "/mount.rc");
+  if (!exists(state_dir + "/mount.rc"))
+    return {{problem_kind::unchecked, "not checked: the guest did not get to it"}};
+  if (without_newlines(mount_rc) != "0")
+    return {{problem_kind::mount,
+             "does not mount: " + last_line(contents_of(state_dir + "/mount.out"))}};
+  const std::string state_root = state_dir + "/state", after_root = state_dir + "/after";
+  if (!unpack(state_dir + "/state.tar", state_root))
+    return {{problem_kind::mount, "the store could not be read after the mount"}};
+  if (!unpack(state_dir + "/after.tar", after_root))
+    return {{problem_kind::run, "the store could not be read after the run"}};
+
+  std::vector<problem> problems;
+  const std::string program_rc = without_newlines(contents_of(state_dir + "/program.rc"));
+  if (program_rc != "0") {
+    const std::string out = contents_of(state_dir + "/program.out");
+    problems.push_back({problem_kind::run, "the run on it exited with " + program_rc + ": " +
+                                               out.substr(0, out.find('\n'))});
+  }
+  if (exists(state_dir + "/umount.rc"))
+    problems.push_back({problem_kind::mount,
+                        "does not unmount: " + last_line(contents_of(state_dir + "/umount.out"))});
+  for (problem &found : check_state(before, clean, read_store(state_root), read_store(after_root)))
+    problems.push_back(std::move(found));
+  return problems;
+}
+
+std::string format_problem(const problem &found) {
+  std::string text = found.text;
+  for (char &c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) c = '?';
+  return std::string(problem_word(found.kind)) + "\t" + text;
+}
+
+problem parse_problem(const std::string &line) {
+  const size_t tab = line.find('\t');
+  if (tab == std::string::npos) fail("not a problem line: " + line);
+  return {problem_of_word(line.substr(0, tab)), line.substr(tab + 1)};
+}
+
+std::vector<crash_state> states_after_marker(const write_log &log,
+                                             const std::vector<crash_state> &states,
+                                             const std::string &text) {
+  const size_t marker = marker_index(log, text);
+  std::vector<crash_state> kept;
+  for (const crash_state &state : states)
+    if (state.prefix > marker || std::any_of(state.extras.begin(), state.extras.end(),
+                                             [&](size_t extra) { return extra > marker; }))
+      kept.push_back(state);
+  return kept;
+}
+
+marked_run measure_marked_run(const write_log &log) {
+  const size_t start = marker_index(log, "start"), end = marker_index(log, "end");
+  marked_run run;
+  uint64_t sectors = 0;
+  for (size_t i = start + 1; i < end; ++i) {
+    const log_entry &entry = log.entries[i];
+    if (entry.kind == entry_kind::flush && i != start + 1) ++run.flushes;
+    if (entry.kind == entry_kind::write && !entry.marker) sectors += entry.sectors;
+  }
+  run.kib_written = sectors * log.sector_size / 1024;
+  return run;
+}
+
+size_t sync_calls(const std::string &operations_path) {
+  std::ifstream in(operations_path);
+  if (!in) fail_errno(operations_path);
+  size_t calls = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string number, op;
+    // Changing operations are numbered; "-" marks a read.
+    if (words >> number >> op && number != "-" &&
+        (op == "sync" || op == "dirsync" || op == "flush"))
+      ++calls;
+  }
+  return calls;
+}
+
+std::string measurement_row(const std::string &file_system, const measurement &program,
+                            const measurement &floor) {
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.3f",
+                floor.record.flushes == 0 ? 0.0
+                                          : static_cast<double>(program.record.flushes) /
+                                                static_cast<double>(floor.record.flushes));
+  return "| " + file_system + " | " + std::to_string(program.record.flushes) + " | " +
+         std::to_string(floor.record.flushes) + " | " + ratio + " | " +
+         std::to_string(program.record.kib_written) + " | " +
+         std::to_string(floor.record.kib_written) + " | " + std::to_string(program.sync_calls) +
+         " | " + std::to_string(floor.sync_calls) + " |\n";
+}
+
+const char *const measurement_header =
+    "| file system | program flushes | floor flushes | ratio | program KiB written |"
+    " floor KiB written | program sync calls | floor sync calls |\n"
+    "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+
+std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t found = text.find(separator, at);
+    parts.push_back(text.substr(at, found - at));
+    if (found == std::string::npos) return parts;
+    at = found + 1;
+  }
+}
+
+lab_case parse_case(const std::string &name, const std::string &expect) {
+  const std::vector<std::string> parts = split(name, '/');
+  if (parts.size() < 4 || parts.size() > 5 ||
+      std::any_of(parts.begin(), parts.end(), [](const std::string &part) { return part.empty(); }))
+    fail("not a case name: " + name);
+  lab_case lab;
+  lab.name = name;
+  const size_t plus = parts[0].find('+');
+  lab.fs = parts[0].substr(0, plus);
+  lab.lower = plus == std::string::npos ? "-" : parts[0].substr(plus + 1);
+  lab.kernel = parts[1];
+  lab.arch = parts[2];
+  lab.store = parts[3];
+  lab.noop = "-";
+  if (parts.size() == 5) {
+    if (parts[4].rfind("noop-", 0) != 0) fail("not a case name: " + name);
+    lab.noop = parts[4].substr(5);
+  }
+  if (expect != "whole" && expect != "broken")
+    fail("case " + name + " expects " + expect + " (whole or broken)");
+  lab.expects_broken = expect == "broken";
+  return lab;
+}
+
+namespace {
+
+/// Whether a problem counts against a state: a temporary file does not when
+/// they are allowed.
+bool counts(const problem &found, bool allow_temporary) {
+  return found.kind != problem_kind::temporary || !allow_temporary;
+}
+
+}  // namespace
+
+case_tally tally(const std::vector<std::string> &checked,
+                 const std::vector<state_problem> &problems, bool allow_temporary) {
+  case_tally counts_of;
+  counts_of.states = checked.size();
+  for (const std::string &name : checked) {
+    counts_of.at_flushes += name[0] == 'f';
+    counts_of.prefixes += name[0] == 'w';
+    counts_of.subsets += name[0] == 's';
+  }
+  std::set<std::string> with_problems, with_broken, with_temporary;
+  for (const state_problem &entry : problems) {
+    const problem_kind kind = entry.found.kind;
+    if (counts(entry.found, allow_temporary)) with_problems.insert(entry.state);
+    if (kind == problem_kind::broken || kind == problem_kind::torn) with_broken.insert(entry.state);
+    if (kind == problem_kind::temporary) {
+      ++counts_of.temporary_files;
+      with_temporary.insert(entry.state);
+    }
+  }
+  counts_of.with_problems = with_problems.size();
+  counts_of.with_broken_rules = with_broken.size();
+  counts_of.with_temporary_files = with_temporary.size();
+  return counts_of;
+}
+
+case_result judge(const lab_case &lab, const case_tally &counts_of) {
+  case_result result;
+  result.counts = counts_of;
+  if (lab.expects_broken) {
+    result.passed = counts_of.with_broken_rules > 0;
+    result.verdict = result.passed ? "passed: the injected fault is seen"
+                                   : "FAILED: no rule broken with " + lab.noop +
+                                         " a no-op: the lab does not see the fault";
+  } else {
+    result.passed = counts_of.with_problems == 0;
+    result.verdict = result.passed ? "passed" : "FAILED";
+  }
+  return result;
+}
+
+std::string case_report(const lab_case &lab, const std::vector<std::string> &checked,
+                        const std::vector<state_problem> &problems, bool allow_temporary,
+                        long seconds, const std::string &problems_path, case_result *result) {
+  constexpr size_t shown_problems = 3, shown_states = 3, widest = 160;
+  std::map<std::string, std::vector<std::string>> texts;
+  for (const state_problem &entry : problems)
+    if (counts(entry.found, allow_temporary)) {
+      std::string text = format_problem(entry.found);
+      text.erase(0, text.find('\t') + 1);
+      if (text.size() > widest) text = text.substr(0, widest - 3) + "...";
+      texts[entry.state].push_back(text);
+    }
+  std::string report;
+  size_t listed = 0;
+  for (const std::string &name : checked) {
+    auto found = texts.find(name);
+    if (found == texts.end()) continue;
+    if (lab.expects_broken && ++listed > shown_states) continue;
+    const std::vector<std::string> &lines = found->second;
+    std::string line = "state " + lab.name + "/" + name + ": ";
+    for (size_t i = 0; i < lines.size() && i < shown_problems; ++i)
+      line += (i > 0 ? "; " : "") + lines[i];
+    if (lines.size() > shown_problems)
+      line += "; and " + std::to_string(lines.size() - shown_problems) + " more";
+    report += line + "; rerun: bash tests/crash_lab/run.sh --case " + lab.name + " --state " +
+              name + "\n";
+  }
+  if (listed > shown_states)
+    report += "case " + lab.name + ": " + std::to_string(listed - shown_states) +
+              " more states with problems (" + problems_path + ")\n";
+
+  *result = judge(lab, tally(checked, problems, allow_temporary));
+  const case_tally &c = result->counts;
+  report += "case " + lab.name + ": " + std::to_string(c.states) + " states checked (" +
+            std::to_string(c.at_flushes) + " at flushes, " + std::to_string(c.prefixes) +
+            " write prefixes, " + std::to_string(c.subsets) + " subsets), " +
+            std::to_string(c.with_problems) + " with problems, " +
+            std::to_string(c.with_broken_rules) + " with rules broken; " +
+            std::to_string(c.temporary_files) + " temporary files left in " +
+            std::to_string(c.with_temporary_files) + " states; " + std::to_string(seconds) +
+            " s: " + result->verdict + "\n";
+  return report;
+}
+
+std::string table_row(const lab_case &lab, const case_result *result) {
+  const std::string fs = lab.lower == "-" ? lab.fs : "overlay: " + lab.lower + " under " + lab.fs;
+  std::string row = "| " + fs + " | " + lab.kernel + " | " + lab.arch + " | " + lab.store + " | " +
+                    lab.noop + " | ";
+  if (result == nullptr) return row + "- | - | - | not checked |\n";
+  return row + std::to_string(result->counts.states) + " | " +
+         std::to_string(result->counts.with_broken_rules) + " | " +
+         std::to_string(result->counts.temporary_files) + " | " + result->verdict + " |\n";
+}
+
+const char *const table_header =
+    "| file system | kernel | architecture | store | injected no-op | states checked |"
+    " rules broken | temporary files | result |\n"
+    "|---|---|---|---|---|---:|---:|---:|---|\n";
 
 test_support::store_snapshot read_store(const std::string &root) {
   test_support::store_snapshot files = test_support::snapshot_of(root);
@@ -434,25 +778,33 @@ void write_snapshot(const std::string &root, const test_support::store_snapshot 
 }
 
 std::string write_store(const std::string &kind, const std::string &root) {
-  if (kind == "small") {
+  if (kind == "small" || kind == "user") {
     test_support::rule_store scratch;
     fault::write_mixed_store(scratch);
     test_support::store_snapshot files = scratch.snapshot();
+    // "user" keeps the user rule directory's files only: every rename of the
+    // run is then in one directory, whose syncs after the renames are syncs
+    // of that directory rather than flushes of the file system.
+    if (kind == "user") {
+      const std::string user_dir = std::string(test_support::user_rules) + "/";
+      for (auto entry = files.begin(); entry != files.end();)
+        entry = entry->second.is_directory || entry->first.rfind(user_dir, 0) == 0
+                    ? std::next(entry)
+                    : files.erase(entry);
+    }
     write_snapshot(root, files);
     return "files=" + std::to_string(files.size());
   }
   if (kind == "large") {
     // 13 rules in 20 change, each one batch entry: 1,600 rules queue 1,040
-    // entries, two full batches and a few more.
+    // entries, one commit with many files in each step.
     constexpr unsigned long rules = 1600;
     synthetic_store_summary summary = write_synthetic_store(root, rules);
-    if (summary.convert_in_place + summary.move_event <= 2 * default_batch_size)
-      fail("the large store fills fewer than two batches");
     return "rules=" + std::to_string(summary.rules) + " files=" + std::to_string(summary.files) +
            " convert_in_place=" + std::to_string(summary.convert_in_place) +
            " move_event=" + std::to_string(summary.move_event);
   }
-  fail("no store kind " + kind + " (small or large)");
+  fail("no store kind " + kind + " (small, user or large)");
 }
 
 }  // namespace crash_lab

@@ -117,16 +117,131 @@ class image_builder {
   size_t log_size_ = 0;
 };
 
-/// What is wrong with a crash state, one line each, "" when nothing: a rule of
-/// state that is not whole, a file of state that holds neither what it held in
-/// before nor what it holds in clean (a clean run), after (a run on the state)
-/// differing from clean, and a temporary file left in after, unless
-/// allow_temporary, when *temporary_files counts them instead.
-std::string check_state(const test_support::store_snapshot &before,
-                        const test_support::store_snapshot &clean,
-                        const test_support::store_snapshot &state,
-                        const test_support::store_snapshot &after, bool allow_temporary,
-                        int *temporary_files);
+/// The kinds of problem a checked crash state can have, each printed as a
+/// stable word: broken (a rule that is not whole), torn (a file that is neither
+/// as it was nor as the clean run left it), differs (the run on the state did
+/// not leave what the clean run left), temporary (a temporary file the run on
+/// the state left behind), mount (the state does not mount or unmount, or its
+/// store cannot be read), run (the run on the state failed), unchecked (the
+/// guest did not get to the state).
+enum class problem_kind { broken, torn, differs, temporary, mount, run, unchecked };
+const char *problem_word(problem_kind kind);
+/// The kind a word names; throws std::runtime_error for another word.
+problem_kind problem_of_word(const std::string &word);
+
+struct problem {
+  problem_kind kind;
+  std::string text;
+  bool operator==(const problem &other) const { return kind == other.kind && text == other.text; }
+};
+
+/// What is wrong with a crash state, in this order: the rules of state that
+/// are not whole, the files of state that hold neither what they held in
+/// before nor what they hold in clean (a clean run), each entry in which after
+/// (a run on the state) differs from clean, and each temporary file left in
+/// after. Temporary files in state are the interrupted run's and no problem.
+std::vector<problem> check_state(const test_support::store_snapshot &before,
+                                 const test_support::store_snapshot &clean,
+                                 const test_support::store_snapshot &state,
+                                 const test_support::store_snapshot &after);
+
+/// What is wrong with a state the guest's check job left in state_dir
+/// (mount.rc and mount.out, state.tar, program.rc and program.out, after.tar,
+/// umount.rc and umount.out when the unmount failed): the state unchecked when
+/// the guest left nothing, the mount, the run and the unmount when they
+/// failed, then check_state() on the two archives, unpacked into
+/// state_dir/state and state_dir/after.
+std::vector<problem> check_guest_state(const test_support::store_snapshot &before,
+                                       const test_support::store_snapshot &clean,
+                                       const std::string &state_dir);
+
+/// A problem as one line "<word>\t<text>", the text with every byte that is
+/// no printable ASCII shown as '?'; and back, for parse_problem(), which throws
+/// std::runtime_error for a line that is not one.
+std::string format_problem(const problem &found);
+problem parse_problem(const std::string &line);
+
+/// The states of states that reach past the first marker with the given text:
+/// those whose prefix holds it or that apply an extra after it. What came
+/// before the marker is the mount's own writing. Throws std::runtime_error when
+/// the log has no such marker.
+std::vector<crash_state> states_after_marker(const write_log &log,
+                                             const std::vector<crash_state> &states,
+                                             const std::string &text);
+
+/// What the record between the markers "start" and "end" holds: the device
+/// flushes (but one right after the start marker, which its own write may
+/// bring) and the KiB of plain writes. Throws std::runtime_error when a marker
+/// is missing.
+struct marked_run {
+  size_t flushes = 0;
+  uint64_t kib_written = 0;
+};
+marked_run measure_marked_run(const write_log &log);
+
+/// The sync calls in a log of the fault injector (fsync and fdatasync of files
+/// and directories, syncfs). Throws std::runtime_error when it cannot be read.
+size_t sync_calls(const std::string &operations_path);
+
+/// A measured run: its record between the markers and its sync calls.
+struct measurement {
+  marked_run record;
+  size_t sync_calls = 0;
+};
+/// A row of the table of measurements, the program's beside the floor's.
+std::string measurement_row(const std::string &file_system, const measurement &program,
+                            const measurement &floor);
+extern const char *const measurement_header;
+
+/// The pieces of text between the separators (one, text, when there is none).
+std::vector<std::string> split(const std::string &text, char separator);
+
+/// A case of the lab, from its name "<fs>[+<lower>]/<kernel>/<arch>/<store>
+/// [/noop-<op>]" and what it expects: every rule whole, or broken rules (an
+/// injected fault that the lab must see). Throws std::runtime_error for a name
+/// that is not one.
+struct lab_case {
+  std::string name, fs, lower, kernel, arch, store, noop;
+  bool expects_broken = false;
+};
+lab_case parse_case(const std::string &name, const std::string &expect);
+
+/// The problems of a case's states: the state's name, then the problem.
+struct state_problem {
+  std::string state;
+  problem found;
+};
+
+/// The counts of a checked case. Names tell the kinds of state apart: f (at a
+/// flush, and "final"), w (a write prefix), s (a subset). A temporary file
+/// counts as a problem unless allow_temporary.
+struct case_tally {
+  size_t states = 0, at_flushes = 0, prefixes = 0, subsets = 0;
+  size_t with_problems = 0, with_broken_rules = 0;
+  size_t temporary_files = 0, with_temporary_files = 0;
+};
+case_tally tally(const std::vector<std::string> &checked,
+                 const std::vector<state_problem> &problems, bool allow_temporary);
+
+/// What a case's check comes to: its tally, "passed" or why it failed.
+struct case_result {
+  case_tally counts;
+  bool passed = false;
+  std::string verdict;
+};
+case_result judge(const lab_case &lab, const case_tally &counts);
+
+/// The report of a checked case: a line for each state with a problem (up to
+/// three problems each, every state of a case that expects rules whole, the
+/// first three of one that expects them broken), with the command that checks
+/// it again, then the case's line. problems_path is named for the rest.
+std::string case_report(const lab_case &lab, const std::vector<std::string> &checked,
+                        const std::vector<state_problem> &problems, bool allow_temporary,
+                        long seconds, const std::string &problems_path, case_result *result);
+
+/// A row of the table of cases; without a result, a case that was not checked.
+std::string table_row(const lab_case &lab, const case_result *result);
+extern const char *const table_header;
 
 /// The snapshot of the store at root: what is below its user/ and system/
 /// directories, leaving out whatever else the file system holds there
@@ -137,7 +252,8 @@ test_support::store_snapshot read_store(const std::string &root);
 void write_snapshot(const std::string &root, const test_support::store_snapshot &files);
 
 /// The workload stores: "small" takes every kind of change the program makes,
-/// "large" fills more than two batches. Returns a one-line summary.
+/// "user" is its user rule directory alone (the system one empty), "large"
+/// has 1,600 rules, 1,040 of them to change. Returns a one-line summary.
 std::string write_store(const std::string &kind, const std::string &root);
 
 }  // namespace crash_lab

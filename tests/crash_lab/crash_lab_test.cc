@@ -225,6 +225,56 @@ TEST_F(CrashLab, RandomSubsetsStayInTheirIntervalKeepFuaWritesAndRepeatWithTheSe
   EXPECT_EQ(sampled.size(), 3u + 2u) << "f13 and final are always kept";
 }
 
+TEST_F(CrashLab, KeepsTheStatesPastTheStartMarkerAndMeasuresTheRunBetweenTheMarkers) {
+  log_writer log;
+  log.write(1, 1, 'a')      // 0: the mount's own writing
+      .flush()              // 1
+      .marker(64, "start")  // 2
+      .flush()              // 3: the start marker's own flush
+      .write(2, 3, 'b')     // 4
+      .write(3, 1, 'c')     // 5
+      .flush()              // 6
+      .write(4, 2, 'd')     // 7
+      .flush()              // 8
+      .marker(65, "end")    // 9
+      .write(5, 8, 'e')     // 10: after the run
+      .flush();             // 11
+  crash_lab::write_log read = this->read(log, 64);
+  std::vector<crash_state> states = crash_lab::crash_states(read, {});
+  ASSERT_EQ(lines(states).front(), "f1 2") << "the mount's own state";
+  std::vector<std::string> kept = lines(crash_lab::states_after_marker(read, states, "start"));
+  std::vector<std::string> expected = lines(states);
+  expected.erase(expected.begin());
+  EXPECT_EQ(kept, expected);
+  // A subset that adds a write after the marker to a state before it.
+  EXPECT_EQ(lines(crash_lab::states_after_marker(read, {{"s0-0", 0, {4}}, {"w0", 1, {}}}, "start")),
+            (std::vector<std::string>{"s0-0 0 4"}));
+  EXPECT_THROW(crash_lab::states_after_marker(read, states, "begin"), std::runtime_error);
+
+  crash_lab::marked_run run = crash_lab::measure_marked_run(read);
+  EXPECT_EQ(run.flushes, 2u);
+  EXPECT_EQ(run.kib_written, 3u);
+  log_writer unfinished;
+  unfinished.marker(64, "start").write(1, 1, 'a');
+  EXPECT_THROW(crash_lab::measure_marked_run(this->read(unfinished, 64)), std::runtime_error);
+}
+
+TEST_F(CrashLab, CountsTheSyncCallsOfTheInjectorsLog) {
+  const std::string operations =
+      save("ops",
+           "- read /etc/actionengine/user/1/rules/5.conf\n"
+           "1 open /etc/actionengine/user/1/rules/.rule-migration-a1B2c3\n"
+           "2 write /etc/actionengine/user/1/rules/.rule-migration-a1B2c3\n"
+           "3 writeback /etc/actionengine/user/1/rules/x wait\n"
+           "4 sync /etc/actionengine/user/1/rules/x\n"
+           "5 flush /etc/actionengine/user/1/rules\n"
+           "6 rename /etc/a /etc/b\n"
+           "7 dirsync /etc/actionengine/user/1/rules\n"
+           "8 sync /etc/actionengine/user/1/rules/y FAILED\n");
+  EXPECT_EQ(crash_lab::sync_calls(operations), 4u);
+  EXPECT_THROW(crash_lab::sync_calls(scratch_.path("none")), std::runtime_error);
+}
+
 TEST_F(CrashLab, BuildsAStateFromTheBaseImageThePrefixAndTheExtrasKeepingHoles) {
   constexpr size_t image_size = 4 << 20;
   std::string base(image_size, '\0');
@@ -304,15 +354,18 @@ class CrashLabCheck : public testing::Test {
   store_snapshot before_, clean_;
 };
 
-TEST_F(CrashLabCheck, FindsBrokenRulesTornFilesDifferencesAndTemporaryFiles) {
+TEST_F(CrashLabCheck, FindsBrokenRulesTornFilesDifferencesAndTemporaryFilesEachByKind) {
+  using crash_lab::problem;
+  using crash_lab::problem_kind;
   const std::string temporary = temporary_file();
   ASSERT_NE(temporary, "");
   const std::string doc = std::string(test_support::user_rules) + "/5_property_0.xml";
   const std::string moved = std::string(test_support::user_rules) + "/8_property_0.xml";
+  const std::string next_run = "the next run does not end as the clean run: ";
   struct check_case {
     const char *what;
     store_snapshot state, after;
-    std::vector<std::string> problems;  // one line each, in order
+    std::vector<problem> problems;  // in order
   };
   const check_case cases[] = {
       {"the store as it was", before_, clean_, {}},
@@ -324,37 +377,204 @@ TEST_F(CrashLabCheck, FindsBrokenRulesTornFilesDifferencesAndTemporaryFiles) {
       {"a torn document",
        changed(before_, {{doc, fault::file("<prop")}}),
        clean_,
-       {doc + " is neither as it was nor as it ends"}},
+       {{problem_kind::torn, "torn file: " + doc + " is neither as it was nor as it ends"}}},
       {"a moved rule without its document",
        changed(clean_, {{moved, std::nullopt}}),
        clean_,
-       {std::string(test_support::user_rules) + "/8.conf lists 0 but there is no " +
-        "8_property_0.xml"}},
-      {"a run that leaves a document unmigrated",
+       {{problem_kind::broken, "rule broken: " + std::string(test_support::user_rules) +
+                                   "/8.conf lists 0 but there is no 8_property_0.xml"}}},
+      // A document's text takes several lines; it is one problem.
+      {"a run that leaves a document unmigrated and another one behind",
        before_,
-       changed(clean_, {{doc, fault::file("<x/>")}}),
-       {"changed " + doc + ": expected 0644 \"" + test_support::disruption_document("d5", 1) +
-        "\", found 0644 \"<x/>\""}},
+       changed(clean_, {{doc, fault::file("<x/>")}, {moved + ".old", fault::file("a\nb")}}),
+       {{problem_kind::differs, next_run + "changed " + doc + ": expected 0644 \"" +
+                                    test_support::disruption_document("d5", 1) +
+                                    "\", found 0644 \"<x/>\""},
+        {problem_kind::differs, next_run + "extra " + moved + ".old: 0644 \"a\nb\""}}},
       {"a temporary file left by the run",
        before_,
        changed(clean_, {{temporary, fault::file("")}}),
-       {"temporary file " + temporary + " left behind"}},
+       {{problem_kind::temporary, "temporary file " + temporary + " left behind"}}},
   };
   for (const check_case &check : cases) {
     SCOPED_TRACE(check.what);
-    int temporary_files = -1;
-    std::string expected;
-    for (const std::string &line : check.problems) expected += line + "\n";
-    EXPECT_EQ(
-        crash_lab::check_state(before_, clean_, check.state, check.after, false, &temporary_files),
-        expected);
+    EXPECT_EQ(crash_lab::check_state(before_, clean_, check.state, check.after), check.problems);
   }
-  int temporary_files = -1;
-  EXPECT_EQ(crash_lab::check_state(before_, clean_, before_,
-                                   changed(clean_, {{temporary, fault::file("")}}), true,
-                                   &temporary_files),
-            "");
-  EXPECT_EQ(temporary_files, 1);
+}
+
+TEST(CrashLabProblem, IsOneLineOfAStableWordAndPrintableText) {
+  using crash_lab::problem_kind;
+  for (problem_kind kind :
+       {problem_kind::broken, problem_kind::torn, problem_kind::differs, problem_kind::temporary,
+        problem_kind::mount, problem_kind::run, problem_kind::unchecked}) {
+    const crash_lab::problem found{kind, "a\tb"};
+    EXPECT_EQ(crash_lab::parse_problem(crash_lab::format_problem(found)), found);
+  }
+  EXPECT_EQ(crash_lab::format_problem({problem_kind::differs, "\"<a>\n\x01\xc3\xa9\""}),
+            "differs\t\"<a>????\"");
+  EXPECT_THROW(crash_lab::parse_problem("rule broken: x.conf"), std::runtime_error);
+  EXPECT_THROW(crash_lab::parse_problem("Broken\tx.conf"), std::runtime_error);
+}
+
+TEST(CrashLabCase, TakesItsTableCellsFromItsName) {
+  struct named {
+    const char *name, *fs, *lower, *kernel, *arch, *store, *noop;
+  };
+  for (const named &c :
+       {named{"ext4/6.1/amd64/small", "ext4", "-", "6.1", "amd64", "small", "-"},
+        named{"f2fs+squashfs/5.10/arm64/large", "f2fs", "squashfs", "5.10", "arm64", "large", "-"},
+        named{"f2fs-noinline/6.12/amd64/small/noop-writeback+flush", "f2fs-noinline", "-", "6.12",
+              "amd64", "small", "writeback+flush"}}) {
+    SCOPED_TRACE(c.name);
+    const crash_lab::lab_case lab = crash_lab::parse_case(c.name, "whole");
+    EXPECT_EQ(
+        std::vector<std::string>({lab.fs, lab.lower, lab.kernel, lab.arch, lab.store, lab.noop}),
+        std::vector<std::string>({c.fs, c.lower, c.kernel, c.arch, c.store, c.noop}));
+    EXPECT_FALSE(lab.expects_broken);
+  }
+  EXPECT_TRUE(crash_lab::parse_case("ext4/6.1/amd64/small", "broken").expects_broken);
+  for (const char *bad : {"ext4/6.1/amd64", "ext4/6.1/amd64/small/flush", "ext4//amd64/small",
+                          "ext4/6.1/amd64/small/noop-flush/more"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(crash_lab::parse_case(bad, "whole"), std::runtime_error);
+  }
+  EXPECT_THROW(crash_lab::parse_case("ext4/6.1/amd64/small", "torn"), std::runtime_error);
+}
+
+TEST(CrashLabVerdict, ACaseFailsOnAnyProblemOrOnNoBrokenRuleWhenItExpectsOne) {
+  using crash_lab::problem_kind;
+  const std::vector<std::string> checked = {"w3", "s3-0", "f5", "w6", "s6-0", "s6-1", "final"};
+  auto on = [](const char *state, problem_kind kind) {
+    return crash_lab::state_problem{state, {kind, "text"}};
+  };
+  struct verdict_case {
+    const char *what;
+    const char *expect;
+    std::vector<crash_lab::state_problem> problems;
+    bool allow_temporary;
+    size_t with_problems, with_broken, temporary_files;
+    const char *verdict;
+  };
+  const verdict_case cases[] = {
+      {"whole and nothing found", "whole", {}, false, 0, 0, 0, "passed"},
+      {"whole and a state that does not mount",
+       "whole",
+       {on("f5", problem_kind::mount)},
+       false,
+       1,
+       0,
+       0,
+       "FAILED"},
+      {"whole and a temporary file, allowed",
+       "whole",
+       {on("f5", problem_kind::temporary), on("f5", problem_kind::temporary)},
+       true,
+       0,
+       0,
+       2,
+       "passed"},
+      {"whole and a temporary file, not allowed",
+       "whole",
+       {on("f5", problem_kind::temporary)},
+       false,
+       1,
+       0,
+       1,
+       "FAILED"},
+      {"broken and torn files",
+       "broken",
+       {on("w3", problem_kind::torn), on("w3", problem_kind::differs),
+        on("s6-1", problem_kind::broken)},
+       false,
+       2,
+       2,
+       0,
+       "passed: the injected fault is seen"},
+      {"broken and only other problems",
+       "broken",
+       {on("w3", problem_kind::differs), on("w6", problem_kind::run),
+        on("final", problem_kind::unchecked)},
+       false,
+       3,
+       0,
+       0,
+       "FAILED: no rule broken with writeback+flush a no-op: the lab does not see the fault"},
+  };
+  for (const verdict_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const crash_lab::lab_case lab =
+        crash_lab::parse_case("ext4/6.1/amd64/small/noop-writeback+flush", c.expect);
+    const crash_lab::case_result result =
+        crash_lab::judge(lab, crash_lab::tally(checked, c.problems, c.allow_temporary));
+    EXPECT_EQ(result.counts.states, 7u);
+    EXPECT_EQ(result.counts.at_flushes, 2u) << "f5 and final";
+    EXPECT_EQ(result.counts.prefixes, 2u);
+    EXPECT_EQ(result.counts.subsets, 3u);
+    EXPECT_EQ(result.counts.with_problems, c.with_problems);
+    EXPECT_EQ(result.counts.with_broken_rules, c.with_broken);
+    EXPECT_EQ(result.counts.temporary_files, c.temporary_files);
+    EXPECT_EQ(result.verdict, c.verdict);
+    EXPECT_EQ(result.passed, std::string(c.verdict).rfind("passed", 0) == 0);
+  }
+}
+
+TEST(CrashLabVerdict, TheReportShowsEachStateWithAProblemAndHowToCheckItAgain) {
+  using crash_lab::problem_kind;
+  const std::vector<std::string> checked = {"w1", "w2", "w3", "w4", "w5", "final"};
+  std::vector<crash_lab::state_problem> problems;
+  // Found out of order; reported in the order of the states.
+  for (const char *state : {"w5", "w4", "w3", "w2"})
+    problems.push_back({state, {problem_kind::torn, std::string("torn file: ") + state}});
+  for (int i = 1; i <= 4; ++i)
+    problems.push_back({"w1", {problem_kind::differs, "missing " + std::to_string(i)}});
+  problems.push_back({"final", {problem_kind::differs, std::string(200, 'x')}});
+  problems.push_back({"final", {problem_kind::temporary, "temporary file t left behind"}});
+
+  crash_lab::case_result result;
+  const std::string rerun =
+      "; rerun: bash tests/crash_lab/run.sh --case ext4/6.1/amd64/small --state ";
+  EXPECT_EQ(crash_lab::case_report(crash_lab::parse_case("ext4/6.1/amd64/small", "whole"), checked,
+                                   problems, true, 42, "dir/problems", &result),
+            "state ext4/6.1/amd64/small/w1: missing 1; missing 2; missing 3; and 1 more" + rerun +
+                "w1\n"
+                "state ext4/6.1/amd64/small/w2: torn file: w2" +
+                rerun +
+                "w2\n"
+                "state ext4/6.1/amd64/small/w3: torn file: w3" +
+                rerun +
+                "w3\n"
+                "state ext4/6.1/amd64/small/w4: torn file: w4" +
+                rerun +
+                "w4\n"
+                "state ext4/6.1/amd64/small/w5: torn file: w5" +
+                rerun +
+                "w5\n"
+                "state ext4/6.1/amd64/small/final: " +
+                std::string(157, 'x') + "..." + rerun +
+                "final\n"
+                "case ext4/6.1/amd64/small: 6 states checked (1 at flushes, 5 write prefixes, 0"
+                " subsets), 6 with problems, 4 with rules broken; 1 temporary files left in 1"
+                " states; 42 s: FAILED\n");
+  EXPECT_EQ(crash_lab::table_row(crash_lab::parse_case("ext4/6.1/amd64/small", "whole"), &result),
+            "| ext4 | 6.1 | amd64 | small | - | 6 | 4 | 1 | FAILED |\n");
+
+  // A case that is to break rules shows a few of the states it broke.
+  const crash_lab::lab_case fault =
+      crash_lab::parse_case("f2fs+erofs/6.1/amd64/small/noop-flush", "broken");
+  const std::string report =
+      crash_lab::case_report(fault, checked, problems, false, 7, "dir/problems", &result);
+  EXPECT_NE(report.find("/w3: torn file: w3; rerun"), std::string::npos) << report;
+  EXPECT_EQ(report.find("/w4:"), std::string::npos) << report;
+  EXPECT_NE(report.find("case f2fs+erofs/6.1/amd64/small/noop-flush: 3 more states with problems"
+                        " (dir/problems)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(crash_lab::table_row(fault, &result),
+            "| overlay: erofs under f2fs | 6.1 | amd64 | small | flush | 6 | 4 | 1 |"
+            " passed: the injected fault is seen |\n");
+  EXPECT_EQ(
+      crash_lab::table_row(fault, nullptr),
+      "| overlay: erofs under f2fs | 6.1 | amd64 | small | flush | - | - | - | not checked |\n");
 }
 
 /// The shell words that run the tool: the emulator's, if any, then its path.
@@ -366,9 +586,9 @@ std::string tool() {
   return words + "'" CRASH_LAB_TOOL "'";
 }
 
-/// Runs the tool through the shell; returns its exit status, its output in out.
-int run_tool(const std::string &arguments, std::string *out) {
-  std::string command = tool() + " " + arguments;
+/// Runs a command through the shell; returns its exit status, its output in
+/// out.
+int run_shell(const std::string &command, std::string *out) {
   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   g_autofree char *standard_output = nullptr;
   g_autofree char *standard_error = nullptr;
@@ -381,31 +601,106 @@ int run_tool(const std::string &arguments, std::string *out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(CrashLabCheck, TheToolWritesTheSmallStoreAndExitsOneOnAProblem) {
+/// Runs a shell command; true when it exits 0.
+bool shell(const std::string &command) {
+  std::string out;
+  return run_shell(command, &out) == 0;
+}
+
+/// Runs the tool through the shell.
+int run_tool(const std::string &arguments, std::string *out) {
+  return run_shell(tool() + " " + arguments, out);
+}
+
+// The user store is the small one with the user rule directory's files only:
+// the system rule directory is there, empty.
+TEST_F(CrashLabCheck, TheUserStoreIsTheSmallStoresUserRuleDirectoryAlone) {
+  test_support::rule_store scratch;
+  std::string out;
+  ASSERT_EQ(run_tool("store user '" + scratch.path("user") + "'", &out), 0) << out;
+  store_snapshot expected;
+  const std::string user_dir = std::string(test_support::user_rules) + "/";
+  for (const auto &[path, state] : before_)
+    if (state.is_directory || path.rfind(user_dir, 0) == 0) expected[path] = state;
+  EXPECT_EQ(test_support::snapshot_of(scratch.path("user")), expected);
+  EXPECT_EQ(expected.count(test_support::system_rules), 1u);
+  EXPECT_LT(expected.size(), before_.size());
+}
+
+TEST_F(CrashLabCheck, TheToolChecksWhatTheGuestLeftForEachStateAndExitsOneOnAProblem) {
   test_support::rule_store scratch;
   std::string out;
   ASSERT_EQ(run_tool("store small '" + scratch.path("before") + "'", &out), 0) << out;
   EXPECT_EQ(test_support::snapshot_of(scratch.path("before")), before_);
   EXPECT_EQ(test_support::snapshot_of(scratch.path("before") + "/"), before_);
   const std::string doc = std::string(test_support::user_rules) + "/5_property_0.xml";
+  const std::string temporary = temporary_file();
   crash_lab::write_snapshot(scratch.path("clean"), clean_);
-  // The migrated and the torn store as a guest finds them, on a file system
-  // that keeps its own directory beside the store.
-  crash_lab::write_snapshot(scratch.path("migrated"), clean_);
-  crash_lab::write_snapshot(scratch.path("torn"), changed(before_, {{doc, fault::file("<prop")}}));
-  for (const char *store : {"migrated", "torn"})
-    ASSERT_EQ(mkdir(scratch.path(std::string(store) + "/lost+found").c_str(), 0700), 0);
 
-  auto check = [&](const char *state) {
-    std::string words = "check";
-    for (const char *store : {"before", "clean", state, "migrated"})
-      words += " '" + scratch.path(store) + "'";
-    return run_tool(words, &out);
+  // What the guest's check job leaves for a state: the files of its steps and
+  // the store as archives, made from a file system that keeps its own
+  // directory beside the store.
+  struct guest_state {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const store_snapshot *state = nullptr, *after = nullptr;
   };
-  EXPECT_EQ(check("migrated"), 0) << out;
+  const store_snapshot torn = changed(before_, {{doc, fault::file("<prop")}});
+  const store_snapshot left = changed(clean_, {{temporary, fault::file("")}});
+  const std::vector<std::pair<std::string, std::string>> ran = {{"mount.rc", "0\n"},
+                                                                {"program.rc", "0\n"}};
+  const guest_state states[] = {
+      {"good", ran, &before_, &clean_},
+      {"torn", ran, &torn, &clean_},
+      {"left", ran, &before_, &left},
+      {"unmounted", {{"mount.rc", "1\n"}, {"mount.out", "mounting\nwrong fs type\n"}}},
+      {"failed",
+       {{"mount.rc", "0\n"},
+        {"program.rc", "1\n"},
+        {"program.out", "first\nsecond\n"},
+        {"umount.rc", "1\n"},
+        {"umount.out", "target is busy"}},
+       &before_,
+       &clean_},
+      {"cut-short", {{"mount.rc", "0\n"}, {"program.rc", "0\n"}}, &before_, nullptr},
+  };
+  for (const guest_state &state : states) {
+    const std::string dir = std::string("out/") + state.name;
+    scratch.make_directory(dir);
+    for (const auto &[name, content] : state.files) scratch.write(dir + "/" + name, content);
+    for (const auto &[archive, files] : {std::pair{"state", state.state}, {"after", state.after}}) {
+      if (files == nullptr) continue;
+      const std::string root = scratch.path(dir + "/" + archive + ".root");
+      crash_lab::write_snapshot(root, *files);
+      ASSERT_EQ(mkdir((root + "/lost+found").c_str(), 0700), 0);
+      ASSERT_TRUE(shell("tar -cf '" + scratch.path(dir + "/" + archive + ".tar") + "' -C '" + root +
+                        "' user system lost+found"));
+    }
+  }
+
+  auto check = [&](const std::string &options, const std::string &names) {
+    return run_tool("check " + options + " '" + scratch.path("before") + "' '" +
+                        scratch.path("clean") + "' '" + scratch.path("out") + "' <<'EOF'\n" +
+                        names + "EOF",
+                    &out);
+  };
+  EXPECT_EQ(check("", "good 3\ngood 3 4\n"), 0) << out;
   EXPECT_EQ(out, "");
-  EXPECT_EQ(check("torn"), 1);
-  EXPECT_EQ(out, doc + " is neither as it was nor as it ends\n");
+  const std::string temporary_line =
+      "left\ttemporary\ttemporary file " + temporary + " left behind\n";
+  EXPECT_EQ(check("--allow-temporary", "good 3\nleft 3\n"), 0) << out;
+  EXPECT_EQ(out, temporary_line);
+  EXPECT_EQ(check("", "left 3\n"), 1) << out;
+  EXPECT_EQ(out, temporary_line);
+  EXPECT_EQ(check("", "good 3\ntorn 3\nnever 3\nunmounted 3\nfailed 3\ncut-short 3\n"), 1);
+  EXPECT_EQ(out, "torn\ttorn\ttorn file: " + doc +
+                     " is neither as it was nor as it ends\n"
+                     "never\tunchecked\tnot checked: the guest did not get to it\n"
+                     "unmounted\tmount\tdoes not mount: wrong fs type\n"
+                     "failed\trun\tthe run on it exited with 1: first\n"
+                     "failed\tmount\tdoes not unmount: target is busy\n"
+                     "cut-short\trun\tthe store could not be read after the run\n");
+  EXPECT_EQ(crash_lab::read_store(scratch.path("out/torn/state")), torn) << "the state's archive";
 }
 
 TEST_F(CrashLab, TheToolBuildsTheStatesItLists) {
@@ -428,6 +723,75 @@ TEST_F(CrashLab, TheToolBuildsTheStatesItLists) {
   EXPECT_EQ(scratch_.read("out/w2.img").substr(2 * sector, 2 * sector),
             std::string(sector, 'y') + std::string(sector, 'b'));
   EXPECT_EQ(run_tool("states '" + log_path + "'", &out), 2) << "--fs-sectors is required";
+}
+
+TEST_F(CrashLab, TheToolReportsEveryCaseWithTheTableAndExitsOneWhenOneFailed) {
+  // A case checked with a problem after one that logged nothing, one never
+  // checked.
+  scratch_.write("quiet/checked", "f3 4\n");
+  scratch_.write("quiet/problems", "");
+  scratch_.write("quiet/seconds", "3\n");
+  scratch_.write("quiet.report", "");
+  scratch_.write("a/checked", "f3 4\nw1 2\n");
+  scratch_.write("a/problems", "w1\tmount\tdoes not mount: wrong fs type\n");
+  scratch_.write("a/seconds", "12\n");
+  scratch_.write("a.report", "case a: a line of its own\n");
+  scratch_.make_directory("b");
+  scratch_.write("b.report", "case b: the populate guest exited with 1\n");
+  scratch_.write("guests", "ext4/6.1/amd64/small populate 5\next4/6.1/amd64/small check 20\n");
+  const std::string quiet = "btrfs/6.1/amd64/small\twhole\t" + scratch_.path("quiet") + "\t" +
+                            scratch_.path("quiet.report") + "\n";
+  const std::string cases = "ext4/6.1/amd64/small\twhole\t" + scratch_.path("a") + "\t" +
+                            scratch_.path("a.report") + "\nxfs/6.1/amd64/small\twhole\t" +
+                            scratch_.path("b") + "\t" + scratch_.path("b.report") + "\n";
+  std::string out;
+  auto report = [&](const std::string &lines) {
+    return run_tool("report --jobs 3 --seconds 40 --guests '" + scratch_.path("guests") +
+                        "' <<'EOF'\n" + lines + "EOF",
+                    &out);
+  };
+  EXPECT_EQ(report(quiet + cases), 1);
+  EXPECT_EQ(out,
+            "case btrfs/6.1/amd64/small: 1 states checked (1 at flushes, 0 write prefixes, 0"
+            " subsets), 0 with problems, 0 with rules broken; 0 temporary files left in 0 states;"
+            " 3 s: passed\n"
+            "case a: a line of its own\n"
+            "state ext4/6.1/amd64/small/w1: does not mount: wrong fs type; rerun: bash"
+            " tests/crash_lab/run.sh --case ext4/6.1/amd64/small --state w1\n"
+            "case ext4/6.1/amd64/small: 2 states checked (1 at flushes, 1 write prefixes, 0"
+            " subsets), 1 with problems, 0 with rules broken; 0 temporary files left in 0 states;"
+            " 12 s: FAILED\n"
+            "case b: the populate guest exited with 1\n"
+            "case xfs/6.1/amd64/small: not checked (see above)\n\n" +
+                std::string(crash_lab::table_header) +
+                "| btrfs | 6.1 | amd64 | small | - | 1 | 0 | 0 | passed |\n"
+                "| ext4 | 6.1 | amd64 | small | - | 2 | 0 | 0 | FAILED |\n"
+                "| xfs | 6.1 | amd64 | small | - | - | - | - | not checked |\n\n"
+                "crash lab: 3 cases, 3 states in 40 s with 3 guests at once; the guests ran 25 s"
+                " in all\n");
+  scratch_.write("a/problems", "");
+  EXPECT_EQ(report(cases.substr(0, cases.find('\n') + 1)), 0) << out;
+  scratch_.write("a/problems", "w1\tdoes not mount\n");
+  EXPECT_EQ(report(cases), 2) << "a problem of no known kind";
+}
+
+TEST_F(CrashLab, TheToolMeasuresEachFileSystemAgainstTheFloor) {
+  log_writer program, floor;
+  program.marker(64, "start").write(1, 4, 'p').flush().marker(65, "end");
+  floor.marker(64, "start").write(1, 8, 'f').flush().write(2, 8, 'f').flush().marker(65, "end");
+  scratch_.write("ext4/program.log", program.bytes());
+  scratch_.write("ext4/floor.log", floor.bytes());
+  scratch_.write("ext4/program.ops", "1 sync /a\n2 flush /\n");
+  scratch_.write("ext4/floor.ops", "1 sync /a\n2 dirsync /\n3 sync /b\n4 dirsync /\n");
+  std::string out;
+  const std::string measured = "ext4\t64\t" + scratch_.path("ext4") + "\n";
+  EXPECT_EQ(run_tool("measure <<'EOF'\n" + measured + "EOF", &out), 0) << out;
+  const std::string row = "| ext4 | 1 | 2 | 0.500 | 2 | 8 | 2 | 4 |\n";
+  EXPECT_EQ(out, crash_lab::measurement_header + row);
+  EXPECT_EQ(run_tool("measure <<'EOF'\n" + measured + "overlay: erofs under ext4\t-\t-\nEOF", &out),
+            1);
+  EXPECT_EQ(out, crash_lab::measurement_header + row +
+                     "| overlay: erofs under ext4 | not measured | | | | | | |\n");
 }
 
 }  // namespace

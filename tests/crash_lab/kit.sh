@@ -18,6 +18,7 @@
 # again when it is older than a day or a package it names has left the mirror.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib/mirror.sh
 source "$here/../../scripts/lib/mirror.sh"
 
 usage() {
@@ -188,6 +189,7 @@ unpack_vmlinux() {
   local image=$1 out=$2 magic tool offset
   for magic in 'xz:\xfd7zXZ\x00' 'zstd -q:\x28\xb5\x2f\xfd' 'gzip:\x1f\x8b\x08'; do
     tool=${magic%%:*}
+    # shellcheck disable=SC2013  # byte offsets, one word each
     for offset in $(LC_ALL=C grep -obUaP "${magic#*:}" "$image" | cut -d: -f1); do
       tail -c +$((offset + 1)) "$image" | $tool -dc >"$out" 2>/dev/null || true
       [ "$(head -c 4 "$out" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && return 0

@@ -21,8 +21,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source=$PWD
-source tests/crash_lab/lib.sh
-source scripts/ci/lib.sh
+source tests/crash_lab/qemu.sh
+source scripts/lib/checks.sh
 
 kits=("$@")
 [ ${#kits[@]} -gt 0 ] || kits=(bookworm/amd64 bullseye/amd64 trixie/amd64 bookworm/arm64)

@@ -65,12 +65,24 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-enum op_class { OP_OPEN, OP_WRITE, OP_ALLOCATE, OP_SYNC, OP_DIRSYNC, OP_RENAME, OP_UNLINK,
-                OP_TRUNCATE, OP_CHMOD, OP_WRITEBACK, OP_FLUSH, OP_COUNT };
+enum op_class {
+  OP_OPEN,
+  OP_WRITE,
+  OP_ALLOCATE,
+  OP_SYNC,
+  OP_DIRSYNC,
+  OP_RENAME,
+  OP_UNLINK,
+  OP_TRUNCATE,
+  OP_CHMOD,
+  OP_WRITEBACK,
+  OP_FLUSH,
+  OP_COUNT
+};
 
-static const char *const op_names[OP_COUNT] = {"open",   "write",  "allocate", "sync",
-                                               "dirsync", "rename", "unlink",   "truncate",
-                                               "chmod",  "writeback", "flush"};
+static const char *const op_names[OP_COUNT] = {"open",    "write",     "allocate", "sync",
+                                               "dirsync", "rename",    "unlink",   "truncate",
+                                               "chmod",   "writeback", "flush"};
 static const int default_errno[OP_COUNT] = {EACCES, ENOSPC, ENOSPC, EIO, EIO, EACCES,
                                             EACCES, EIO,    EPERM,  EIO, EIO};
 
@@ -80,12 +92,12 @@ static struct {
   int ready;
   int log_fd;
   long crash_at;
-  int fail_op; /* -1 for none */
+  int fail_op;       /* -1 for none */
   unsigned noop_ops; /* a bit for each class, 1 << op */
   const char *fail_path;
   int fail_errno;
   long fail_skip;
-  long fail_times; /* 0 for every one */
+  long fail_times;       /* 0 for every one */
   const char *fail_data; /* NULL for any data */
 } config = {0, -1, 0, -1, 0, NULL, 0, 0, 0, NULL};
 
@@ -121,19 +133,19 @@ static void configure(void) {
   config.fail_data = getenv("RULE_MIGRATION_FAULT_DATA");
   const char *fail_errno = getenv("RULE_MIGRATION_FAULT_ERRNO");
   if (config.fail_op >= 0)
-    config.fail_errno = fail_errno != NULL ? (int)strtol(fail_errno, NULL, 10)
-                                           : default_errno[config.fail_op];
+    config.fail_errno =
+        fail_errno != NULL ? (int)strtol(fail_errno, NULL, 10) : default_errno[config.fail_op];
   __atomic_store_n(&config.ready, 1, __ATOMIC_RELEASE);
 }
 
 /* Looks up the next definition of the C library function being defined,
  * once. */
-#define REAL(name)                                                              \
-  static __typeof__(name) *real_##name;                                        \
+#define REAL(name)                                                                    \
+  static __typeof__(name) *real_##name;                                               \
   if (real_##name == NULL) real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name); \
-  if (real_##name == NULL) {                                                   \
-    errno = ENOSYS;                                                            \
-    return -1;                                                                 \
+  if (real_##name == NULL) {                                                          \
+    errno = ENOSYS;                                                                   \
+    return -1;                                                                        \
   }
 
 static void log_line(const char *line) {
@@ -186,8 +198,7 @@ enum { PRETEND = -1 };
  * data_matches says whether the data it writes may fail it. Returns 0 to go on
  * with the call, PRETEND to return 0 without it, else the errno it must fail
  * with. */
-static int before_data_change(int op, const char *path, const char *second_path,
-                              int data_matches) {
+static int before_data_change(int op, const char *path, const char *second_path, int data_matches) {
   configure();
   long count = __atomic_add_fetch(&operation_count, 1, __ATOMIC_SEQ_CST);
   long matching = op == config.fail_op && data_matches && (matches(path) || matches(second_path))
@@ -198,7 +209,9 @@ static int before_data_change(int op, const char *path, const char *second_path,
   char line[2 * PATH_SIZE + 64];
   snprintf(line, sizeof line, "%ld %s %s%s%s%s\n", count, op_names[op], path,
            second_path != NULL ? " " : "", second_path != NULL ? second_path : "",
-           fail ? " FAILED" : count == config.crash_at ? " CRASH" : "");
+           fail                       ? " FAILED"
+           : count == config.crash_at ? " CRASH"
+                                      : "");
   log_line(line);
   if (count == config.crash_at) kill(getpid(), SIGKILL);
   if (fail) return config.fail_errno;
@@ -244,30 +257,30 @@ static mode_t mode_argument(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-#define DEFINE_OPEN(name)                                              \
-  EXPORT int name(const char *path, int flags, ...) {                  \
-    va_list arguments;                                                 \
-    va_start(arguments, flags);                                        \
-    mode_t mode = mode_argument(flags, arguments);                     \
-    va_end(arguments);                                                 \
-    REAL(name);                       \
-    int error = on_open(AT_FDCWD, path, flags);                        \
-    if (error != 0) return fails_with(error);                          \
-    return real_##name(path, flags, mode);                             \
+#define DEFINE_OPEN(name)                             \
+  EXPORT int name(const char *path, int flags, ...) { \
+    va_list arguments;                                \
+    va_start(arguments, flags);                       \
+    mode_t mode = mode_argument(flags, arguments);    \
+    va_end(arguments);                                \
+    REAL(name);                                       \
+    int error = on_open(AT_FDCWD, path, flags);       \
+    if (error != 0) return fails_with(error);         \
+    return real_##name(path, flags, mode);            \
   }
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
 
-#define DEFINE_OPENAT(name)                                                \
-  EXPORT int name(int dir_fd, const char *path, int flags, ...) {          \
-    va_list arguments;                                                     \
-    va_start(arguments, flags);                                            \
-    mode_t mode = mode_argument(flags, arguments);                         \
-    va_end(arguments);                                                     \
-    REAL(name);                      \
-    int error = on_open(dir_fd, path, flags);                              \
-    if (error != 0) return fails_with(error);                              \
-    return real_##name(dir_fd, path, flags, mode);                         \
+#define DEFINE_OPENAT(name)                                       \
+  EXPORT int name(int dir_fd, const char *path, int flags, ...) { \
+    va_list arguments;                                            \
+    va_start(arguments, flags);                                   \
+    mode_t mode = mode_argument(flags, arguments);                \
+    va_end(arguments);                                            \
+    REAL(name);                                                   \
+    int error = on_open(dir_fd, path, flags);                     \
+    if (error != 0) return fails_with(error);                     \
+    return real_##name(dir_fd, path, flags, mode);                \
   }
 DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
@@ -275,42 +288,42 @@ DEFINE_OPENAT(openat64)
 /* The fortified opens of _FORTIFY_SOURCE builds. */
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
-#define DEFINE_OPEN_2(name)                                \
-  EXPORT int name(const char *path, int flags) {           \
-    REAL(name);                \
-    int error = on_open(AT_FDCWD, path, flags);            \
-    if (error != 0) return fails_with(error);              \
-    return real_##name(path, flags);                       \
+#define DEFINE_OPEN_2(name)                      \
+  EXPORT int name(const char *path, int flags) { \
+    REAL(name);                                  \
+    int error = on_open(AT_FDCWD, path, flags);  \
+    if (error != 0) return fails_with(error);    \
+    return real_##name(path, flags);             \
   }
 DEFINE_OPEN_2(__open_2)
 DEFINE_OPEN_2(__open64_2)
 
-#define DEFINE_CREAT(name)                                          \
-  EXPORT int name(const char *path, mode_t mode) {                  \
-    REAL(name);                      \
+#define DEFINE_CREAT(name)                                             \
+  EXPORT int name(const char *path, mode_t mode) {                     \
+    REAL(name);                                                        \
     int error = on_open(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC); \
-    if (error != 0) return fails_with(error);                       \
-    return real_##name(path, mode);                                 \
+    if (error != 0) return fails_with(error);                          \
+    return real_##name(path, mode);                                    \
   }
 DEFINE_CREAT(creat)
 DEFINE_CREAT(creat64)
 
 /* fopen opens inside the C library, past the interposed open. */
-#define DEFINE_FOPEN(name)                                                            \
-  EXPORT FILE *name(const char *path, const char *mode) {                             \
-    static __typeof__(name) *real_##name;                                             \
+#define DEFINE_FOPEN(name)                                                              \
+  EXPORT FILE *name(const char *path, const char *mode) {                               \
+    static __typeof__(name) *real_##name;                                               \
     if (real_##name == NULL) real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name); \
-    if (real_##name == NULL) {                                                        \
-      errno = ENOSYS;                                                                 \
-      return NULL;                                                                    \
-    }                                                                                 \
-    int flags = mode != NULL && strpbrk(mode, "wa+") != NULL ? O_WRONLY : O_RDONLY;   \
-    int error = on_open(AT_FDCWD, path, flags);                                       \
-    if (error != 0) {                                                                 \
-      errno = error;                                                                  \
-      return NULL;                                                                    \
-    }                                                                                 \
-    return real_##name(path, mode);                                                   \
+    if (real_##name == NULL) {                                                          \
+      errno = ENOSYS;                                                                   \
+      return NULL;                                                                      \
+    }                                                                                   \
+    int flags = mode != NULL && strpbrk(mode, "wa+") != NULL ? O_WRONLY : O_RDONLY;     \
+    int error = on_open(AT_FDCWD, path, flags);                                         \
+    if (error != 0) {                                                                   \
+      errno = error;                                                                    \
+      return NULL;                                                                      \
+    }                                                                                   \
+    return real_##name(path, mode);                                                     \
   }
 DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
@@ -346,15 +359,15 @@ static int on_write(int fd, const struct iovec *pieces, int count) {
   return before_data_change(OP_WRITE, path, NULL, data_matches);
 }
 
-#define WRITE_CALL(name, pieces, count, ...)       \
-  REAL(name);                                      \
-  int error = on_write(fd, pieces, count);         \
-  if (error != 0) return fails_with(error);        \
+#define WRITE_CALL(name, pieces, count, ...) \
+  REAL(name);                                \
+  int error = on_write(fd, pieces, count);   \
+  if (error != 0) return fails_with(error);  \
   return real_##name(__VA_ARGS__);
 
 #define FD_CALL(name, op, ...)              \
-  REAL(name);                              \
-  int error = on_fd_change(op, fd);        \
+  REAL(name);                               \
+  int error = on_fd_change(op, fd);         \
   if (error != 0) return fails_with(error); \
   return real_##name(__VA_ARGS__);
 
@@ -362,10 +375,9 @@ EXPORT ssize_t write(int fd, const void *data, size_t size) {
   struct iovec piece = {(void *)data, size};
   WRITE_CALL(write, &piece, 1, fd, data, size)
 }
-EXPORT ssize_t writev(int fd, const struct iovec *pieces, int count) {
-  WRITE_CALL(writev, pieces, count, fd, pieces, count)
-}
-EXPORT ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+EXPORT ssize_t writev(int fd, const struct iovec *pieces, int count){
+    WRITE_CALL(writev, pieces, count, fd, pieces, count)} EXPORT ssize_t
+    pwrite(int fd, const void *data, size_t size, off_t offset) {
   struct iovec piece = {(void *)data, size};
   WRITE_CALL(pwrite, &piece, 1, fd, data, size, offset)
 }
@@ -373,66 +385,55 @@ EXPORT ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
   struct iovec piece = {(void *)data, size};
   WRITE_CALL(pwrite64, &piece, 1, fd, data, size, offset)
 }
-EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) {
-  FD_CALL(fallocate, OP_ALLOCATE, fd, mode, offset, length)
-}
-EXPORT int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-  FD_CALL(fallocate64, OP_ALLOCATE, fd, mode, offset, length)
-}
-EXPORT int posix_fallocate(int fd, off_t offset, off_t length) {
-  FD_CALL(posix_fallocate, OP_ALLOCATE, fd, offset, length)
-}
-EXPORT int fsync(int fd) { FD_CALL(fsync, OP_SYNC, fd) }
-EXPORT int fdatasync(int fd) { FD_CALL(fdatasync, OP_SYNC, fd) }
-EXPORT int syncfs(int fd) { FD_CALL(syncfs, OP_FLUSH, fd) }
-EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+EXPORT int fallocate(int fd, int mode, off_t offset,
+                     off_t length){FD_CALL(fallocate, OP_ALLOCATE, fd, mode, offset, length)} EXPORT
+    int fallocate64(int fd, int mode, off64_t offset, off64_t length){
+        FD_CALL(fallocate64, OP_ALLOCATE, fd, mode, offset, length)} EXPORT
+    int posix_fallocate(int fd, off_t offset, off_t length){
+        FD_CALL(posix_fallocate, OP_ALLOCATE, fd, offset, length)} EXPORT
+    int fsync(int fd){FD_CALL(fsync, OP_SYNC, fd)} EXPORT
+    int fdatasync(int fd){FD_CALL(fdatasync, OP_SYNC, fd)} EXPORT
+    int syncfs(int fd){FD_CALL(syncfs, OP_FLUSH, fd)} EXPORT
+    int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
   REAL(sync_file_range);
   int error = on_writeback(fd, flags);
   if (error != 0) return fails_with(error);
   return real_sync_file_range(fd, offset, length, flags);
 }
-EXPORT int ftruncate(int fd, off_t length) { FD_CALL(ftruncate, OP_TRUNCATE, fd, length) }
-EXPORT int ftruncate64(int fd, off64_t length) { FD_CALL(ftruncate64, OP_TRUNCATE, fd, length) }
-EXPORT int fchmod(int fd, mode_t mode) { FD_CALL(fchmod, OP_CHMOD, fd, mode) }
+EXPORT int ftruncate(int fd, off_t length){FD_CALL(ftruncate, OP_TRUNCATE, fd, length)} EXPORT
+    int ftruncate64(int fd, off64_t length){FD_CALL(ftruncate64, OP_TRUNCATE, fd, length)} EXPORT
+    int fchmod(int fd, mode_t mode) {
+  FD_CALL(fchmod, OP_CHMOD, fd, mode)
+}
 
 /* Changing operations on paths: the first path, and the second of a rename. */
-#define PATH_CALL(name, op, dir_fd, first, second_dir_fd, second, ...)          \
-  REAL(name);                                                                 \
-  char first_path[PATH_SIZE];                                                 \
-  char second_path[PATH_SIZE];                                                \
-  at_path(dir_fd, first, first_path);                                         \
-  if (second != NULL) at_path(second_dir_fd, second, second_path);            \
+#define PATH_CALL(name, op, dir_fd, first, second_dir_fd, second, ...)            \
+  REAL(name);                                                                     \
+  char first_path[PATH_SIZE];                                                     \
+  char second_path[PATH_SIZE];                                                    \
+  at_path(dir_fd, first, first_path);                                             \
+  if (second != NULL) at_path(second_dir_fd, second, second_path);                \
   int error = before_change(op, first_path, second != NULL ? second_path : NULL); \
-  if (error != 0) return fails_with(error);                                   \
+  if (error != 0) return fails_with(error);                                       \
   return real_##name(__VA_ARGS__);
 
 static const char *const no_path = NULL;
 
-EXPORT int rename(const char *from, const char *to) {
-  PATH_CALL(rename, OP_RENAME, AT_FDCWD, from, AT_FDCWD, to, from, to)
-}
-EXPORT int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-  PATH_CALL(renameat, OP_RENAME, from_dir, from, to_dir, to, from_dir, from, to_dir, to)
-}
-EXPORT int renameat2(int from_dir, const char *from, int to_dir, const char *to,
-                     unsigned int flags) {
-  PATH_CALL(renameat2, OP_RENAME, from_dir, from, to_dir, to, from_dir, from, to_dir, to, flags)
-}
-EXPORT int unlink(const char *name) {
-  PATH_CALL(unlink, OP_UNLINK, AT_FDCWD, name, AT_FDCWD, no_path, name)
-}
-EXPORT int unlinkat(int dir_fd, const char *name, int flags) {
-  PATH_CALL(unlinkat, OP_UNLINK, dir_fd, name, AT_FDCWD, no_path, dir_fd, name, flags)
-}
-EXPORT int remove(const char *name) {
-  PATH_CALL(remove, OP_UNLINK, AT_FDCWD, name, AT_FDCWD, no_path, name)
-}
-EXPORT int rmdir(const char *name) {
-  PATH_CALL(rmdir, OP_UNLINK, AT_FDCWD, name, AT_FDCWD, no_path, name)
-}
-EXPORT int truncate(const char *name, off_t length) {
-  PATH_CALL(truncate, OP_TRUNCATE, AT_FDCWD, name, AT_FDCWD, no_path, name, length)
-}
-EXPORT int chmod(const char *name, mode_t mode) {
+EXPORT int rename(const char *from, const char *to){
+    PATH_CALL(rename, OP_RENAME, AT_FDCWD, from, AT_FDCWD, to, from,
+              to)} EXPORT int renameat(int from_dir, const char *from, int to_dir, const char *to){
+    PATH_CALL(renameat, OP_RENAME, from_dir, from, to_dir, to, from_dir, from, to_dir, to)} EXPORT
+    int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags){
+        PATH_CALL(renameat2, OP_RENAME, from_dir, from, to_dir, to, from_dir, from, to_dir, to,
+                  flags)} EXPORT int unlink(const char *name){
+        PATH_CALL(unlink, OP_UNLINK, AT_FDCWD, name, AT_FDCWD, no_path, name)} EXPORT
+    int unlinkat(int dir_fd, const char *name, int flags){
+        PATH_CALL(unlinkat, OP_UNLINK, dir_fd, name, AT_FDCWD, no_path, dir_fd, name, flags)} EXPORT
+    int remove(const char *name){PATH_CALL(remove, OP_UNLINK, AT_FDCWD, name, AT_FDCWD, no_path,
+                                           name)} EXPORT int rmdir(const char *name){
+        PATH_CALL(rmdir, OP_UNLINK, AT_FDCWD, name, AT_FDCWD, no_path, name)} EXPORT
+    int truncate(const char *name, off_t length){
+        PATH_CALL(truncate, OP_TRUNCATE, AT_FDCWD, name, AT_FDCWD, no_path, name, length)} EXPORT
+    int chmod(const char *name, mode_t mode) {
   PATH_CALL(chmod, OP_CHMOD, AT_FDCWD, name, AT_FDCWD, no_path, name, mode)
 }

@@ -196,6 +196,15 @@ std::string disruption_document(const std::string &escaped_disk_id, int flag) {
          "\"><tag tag=\"property-state\"></tag></keyvalue></expression></property>";
 }
 
+std::string in_utf16(const std::string &utf8, bool big_endian) {
+  gsize written = 0;
+  g_autofree char *converted =
+      g_convert(utf8.data(), utf8.size(), big_endian ? "UTF-16BE" : "UTF-16LE", "UTF-8", nullptr,
+                &written, nullptr);
+  if (converted == nullptr) throw std::runtime_error("not UTF-8: " + utf8);
+  return (big_endian ? "\xfe\xff" : "\xff\xfe") + std::string(converted, written);
+}
+
 std::string program_path() { return RULE_MIGRATION_PROGRAM; }
 
 std::vector<std::string> program_launcher() {
@@ -252,13 +261,13 @@ child_result run_program(const std::string &store_root, const std::vector<std::s
 void convert_now(const char *dir, const char *name, bool is_property_file) {
   rule_batch batch;
   convert_rule_file(batch, dir, name, is_property_file);
-  batch_commit(batch);
+  batch_finish(batch);
 }
 
 bool rekey_now(const char *dir, const char *name, const char *document) {
   rule_batch batch;
   bool queued = rekey_event_rule(batch, dir, name, document);
-  return batch_commit(batch) && queued;
+  return batch_finish(batch) && queued;
 }
 
 }  // namespace test_support

@@ -102,6 +102,10 @@ std::string trigger_document(const keyvalues &pairs, const std::string &root = "
 /// independently of the program's own format.
 std::string disruption_document(const std::string &escaped_disk_id, int flag);
 
+/// utf8 as UTF-16 in big- or little-endian byte order, after the byte-order
+/// mark that tells which.
+std::string in_utf16(const std::string &utf8, bool big_endian);
+
 /// A directory on a memory file system for scratch stores, where syncs cost
 /// nothing: /dev/shm when it is writable, else "" (the default place).
 std::string memory_scratch_base();

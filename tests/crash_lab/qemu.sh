@@ -1,13 +1,12 @@
 # Shell functions that boot crash lab guests (sourced, not run).
 # shellcheck shell=bash
 #
-# Beyond the plan the lab helpers agreed on: kit.sh's DIR/initrd.img is a
-# plain (uncompressed) cpio archive and DIR/kernel on amd64 the unpacked ELF
-# kernel, both faster to boot under emulation and both taken by qemu -kernel /
-# -initrd as before; a job script may name the modules it needs in a line
+# kit.sh's DIR/initrd.img is a plain (uncompressed) cpio archive and
+# DIR/kernel on amd64 the unpacked ELF kernel, both faster to boot under
+# emulation. A job script may name the modules it needs in a line
 # "# lab-modules: NAME..." (names: virtio_pci virtio_blk ext4 xfs btrfs f2fs
 # overlay squashfs erofs; without the line all are loaded, each costs boot
-# time); lab_qemu returns 124 and 125 as below.
+# time).
 #
 #   lab_qemu KIT_DIR SCRIPT_FILE LOGFILE -- EXTRA_QEMU_ARGS...
 #       Boots the kit made by kit.sh with SCRIPT_FILE as the job (the first
