@@ -130,7 +130,9 @@ RequiresMountsFor=/data
 
 [Service]
 Type=oneshot
-ExecStart=-/bin/cp -aL /etc/actionengine /var/lib/standin/store
+# The two rule directories it reads, through their links.
+ExecStart=-/bin/sh -c 'cd /var/lib/standin && mkdir -p store/user/1 store/system && \
+  cp -aL /etc/actionengine/user/1/rules store/user/1/ && cp -aL /etc/actionengine/system/rules store/system/'
 ExecStartPost=/bin/systemctl --no-block poweroff
 
 [Install]
