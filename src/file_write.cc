@@ -147,9 +147,8 @@ struct directory_set {
     return dirs.size() - 1;
   }
 
-  /// The indices of the directories that are on the same file system as
-  /// directory index (itself included; a directory whose file system is not
-  /// known is on one of its own).
+  /// True when directories a and b are on one file system (a directory whose
+  /// file system is not known is on one of its own).
   bool same_file_system(size_t a, size_t b) const {
     return a == b ||
            (dirs[a].known_device && dirs[b].known_device && dirs[a].device == dirs[b].device);
