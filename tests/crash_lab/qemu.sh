@@ -69,7 +69,9 @@ lab_disk_args() {
 # errors, a reboot (the end of qemu) on a panic, and none of the crypto
 # self-tests that take a second of emulated time and guard no code the lab
 # runs.
-LAB_KERNEL_ARGS="quiet panic=-1 mitigations=off cryptomgr.notests"
+# A task blocked past the kernel's limit (120 s) panics the guest, which
+# ends it at once (panic=-1 and qemu's -no-reboot) instead of at its time.
+LAB_KERNEL_ARGS="quiet panic=-1 hung_task_panic=1 mitigations=off cryptomgr.notests"
 LAB_KERNEL_ARGS+=" initcall_blacklist=crypto_kdf108_init,jent_mod_init"
 
 # lab_boot ACCEL KIT_DIR SCRIPT_FILE LOGFILE TIMEOUT EXTRA...: one boot.

@@ -148,10 +148,10 @@ list_states() {  # id
     >"$dir/states" || { echo "case $id: no states listed from the record ($dir/disk.log)"; return 1; }
 }
 
-# Checks the states of one batch (lines of the states file) in one guest, and
-# adds their problems to the case's (crash_lab_tool check).
-check_batch() {  # id batch-number states-lines-file
-  local id=$1 number=$2 lines=$3 dir bdir rc=0 name states="" count checked=0
+# Builds the images of one batch's states (lines of the states file) and
+# checks them in one guest. Returns the guest's exit code.
+run_check_guest() {  # id batch-number states-lines-file
+  local id=$1 number=$2 lines=$3 dir bdir rc=0 name states="" count
   dir=$(case_dir "$id")
   bdir="$dir/batch-$number"
   start_job "$id" "$bdir" "$bdir/settings"
@@ -170,6 +170,27 @@ check_batch() {  # id batch-number states-lines-file
   echo "STATES='${states# }'" >>"$bdir/settings"
   guest_job "$id" check "$bdir" $((120 + count * per_state_seconds)) "$bdir/settings" || rc=$?
   rm -rf "$bdir/images" "$bdir/out.img"
+  return $rc
+}
+
+# Checks the states of one batch (lines of the states file) in one guest, and
+# adds their problems to the case's (crash_lab_tool check). A guest whose
+# kernel hung (a task blocked past the kernel's limit, which panics the guest)
+# is the emulator's trouble, not a state's: the batch is checked once more in
+# a new guest, from new images, and only a second hang counts.
+check_batch() {  # id batch-number states-lines-file
+  local id=$1 number=$2 lines=$3 dir bdir rc=0 name checked=0
+  dir=$(case_dir "$id")
+  bdir="$dir/batch-$number"
+  run_check_guest "$id" "$number" "$lines" || rc=$?
+  if [ $rc != 0 ] && grep -q 'blocked for more than' "$bdir/console.log" 2>/dev/null; then
+    echo "case $id: the check (batch $number) guest's kernel hung" \
+         "(console: $bdir.hung/console.log); the batch goes again in a new guest"
+    rm -rf "$bdir.hung"
+    mv "$bdir" "$bdir.hung"
+    rc=0
+    run_check_guest "$id" "$number" "$lines" || rc=$?
+  fi
   [ $rc = 0 ] || guest_failed "$id" "check (batch $number)" $rc "$bdir"
   # Exit status 1: a problem found, which the case's report counts.
   "$tool" check "${tool_options[@]}" "$dir/before" "$dir/clean" "$bdir/out" <"$lines" \
