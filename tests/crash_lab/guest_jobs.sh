@@ -228,11 +228,12 @@ add_disk() {  # settings-file variable command-printing-its-arguments...
 }
 
 case_dir() { echo "$work/cases/${1//\//_}"; }
-# The size of the case's disk file system: the table's, four times that for
-# the large store. Markers go past it.
+# The size of the case's disk file system: the table's for the small store
+# and its user rule directory alone, four times that for a larger store (the
+# large one, the measurement's). Markers go past it.
 fs_mib_of() {  # id
   local mib=${fs_mib[${case_fs[$1]}]}
-  [ "${case_store[$1]}" != large ] || mib=$((mib * 4))
+  case ${case_store[$1]} in small | user) ;; *) mib=$((mib * 4)) ;; esac
   echo "$mib"
 }
 fs_sectors() { echo $(($(fs_mib_of "$1") * 2048)); }
