@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool moved = false;
   fuzz_support::quietly([&] {
     rule_batch batch;
-    bool queued = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str());
+    bool queued =
+        rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str(), event_mode);
     moved = batch_finish(batch) && queued;
   });
   snapshot after = dir.take_snapshot();

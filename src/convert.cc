@@ -88,7 +88,7 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
   g_autofree char *document = format_disruption_document(
       fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
   if (!is_property_file) {
-    rekey_event_rule(batch, dir, name, document);
+    rekey_event_rule(batch, dir, name, document, mode);
     return;
   }
   batch_rewrite_document(batch, path, document, mode);

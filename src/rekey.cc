@@ -116,7 +116,8 @@ guint32 next_property_index(const char *properties) {
   return index;
 }
 
-bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document) {
+bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document,
+                      mode_t event_mode) {
   g_autofree char *event_path = g_strconcat(dir, "/", name, nullptr);
   g_auto(GStrv) name_pieces = g_strsplit(name, "_", 0);
   if (name_pieces[0] == nullptr) {
@@ -161,9 +162,6 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   // The batch makes the new document durable first: until the configuration
   // file names it, it is an unlisted file that the next run replaces, so a cut
   // at any point leaves the rule with its event trigger or its new property.
-  GStatBuf event_status;
-  mode_t event_mode =
-      batch_stat(batch, event_path, &event_status) ? event_status.st_mode & 07777 : 0644;
   batch_move_rule(batch, new_path, document, event_mode, conf_path, conf_text, conf_mode,
                   event_path);
   return true;

@@ -75,12 +75,14 @@ guint32 next_property_index(const char *properties);
 
 /// Decides the move of the rule of event file name in dir to a new property
 /// trigger whose document is the given text, and queues it in batch: the batch
-/// writes <rule_id>_property_<index>.xml, then <rule_id>.conf without its
+/// writes <rule_id>_property_<index>.xml (with event_mode, the event file's
+/// permission bits), then <rule_id>.conf without its
 /// "event" key and with the index appended to "properties", then removes the
 /// event file, each step durable before the next. Returns true when the move
 /// (or the removal that finishes an interrupted move of the rule) is queued;
 /// false after queueing the message that says why (messages::get_id,
 /// load_conf or remove_event_key), with nothing queued.
-bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document);
+bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document,
+                      mode_t event_mode);
 
 #endif

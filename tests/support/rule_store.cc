@@ -265,8 +265,12 @@ void convert_now(const char *dir, const char *name, bool is_property_file) {
 }
 
 bool rekey_now(const char *dir, const char *name, const char *document) {
+  // The event file's mode, as the conversion that read it would pass it.
+  struct stat status;
+  std::string event_path = std::string(dir) + "/" + name;
+  mode_t event_mode = stat(event_path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
   rule_batch batch;
-  bool queued = rekey_event_rule(batch, dir, name, document);
+  bool queued = rekey_event_rule(batch, dir, name, document, event_mode);
   return batch_finish(batch) && queued;
 }
 
