@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "file_write.h"
@@ -37,11 +38,11 @@ void print(const batch_entry &entry) {
 }
 
 /// A replacement of path with contents and mode, not tried yet.
-replacement replacement_of(std::string path, std::string contents, mode_t mode) {
+replacement replacement_of(std::string path, std::string contents, const file_identity &identity) {
   replacement file;
   file.path = std::move(path);
   file.contents = std::move(contents);
-  file.mode = mode;
+  file.identity = identity;
   return file;
 }
 
@@ -87,7 +88,7 @@ void replace_documents(rule_batch &batch, const std::vector<batch_entry *> &entr
       // Nothing of it is in place: it starts again once there is room.
       entry->deferred = true;
       for (replacement *file : {&document_of(*entry), is_move ? &conf_of(*entry) : nullptr})
-        if (file != nullptr) *file = replacement_of(file->path, file->contents, file->mode);
+        if (file != nullptr) *file = replacement_of(file->path, file->contents, file->identity);
     } else if (document.outcome == write_outcome::withdrawn) {
       // The configuration file could not be written: the document never
       // went in place.
@@ -259,21 +260,64 @@ void settle_links(rule_batch &batch, const char *path) {
   }
 }
 
-/// Opens path for reading once no queued change alters what it opens. The
-/// first open does not follow a symbolic link at path: only when it finds
-/// one are the links looked at, so a read of a plain file costs no call
-/// more than the read itself. Returns the descriptor, or -1 with errno set.
-int open_settled(rule_batch &batch, const char *path) {
-  if (!settle_entry(batch, path) && !batch.touched.empty()) {
-    int fd = g_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd >= 0 || errno != ELOOP) return fd;
-    settle_links(batch, path);
+/// The flags of every open for reading: a pipe or a device never blocks the
+/// open (the file is then refused, not read), and no terminal becomes the
+/// program's.
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+/// Sets error from errno for what was done to path.
+void set_file_error(GError **error, int saved_errno, const char *what) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "could not %s: %s", what,
+              g_strerror(saved_errno));
+}
+
+void set_not_regular(GError **error) {
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "not a regular file");
+}
+
+/// Opens the regular file at path for reading once no queued change alters
+/// what it opens, and sets *status from the opened file itself. The first
+/// open does not follow a symbolic link at path, so a read of a plain file
+/// costs no call more than the read itself; only at a link are the links
+/// looked at, and only a regular file at the chain's end is opened. Returns
+/// the descriptor, or -1 with error set (G_FILE_ERROR_NOENT when nothing is
+/// there).
+int open_regular(rule_batch &batch, const char *path, struct stat *status, GError **error) {
+  bool settled = settle_entry(batch, path);
+  int fd = g_open(path, read_flags | O_NOFOLLOW, 0);
+  if (fd < 0 && errno == ELOOP) {
+    if (!settled && !batch.touched.empty()) settle_links(batch, path);
+    GStatBuf target;
+    if (g_stat(path, &target) != 0) {
+      set_file_error(error, errno, "open it");
+      return -1;
+    }
+    if (!S_ISREG(target.st_mode)) {
+      set_not_regular(error);
+      return -1;
+    }
+    fd = g_open(path, read_flags, 0);
   }
-  return g_open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    set_file_error(error, errno, "open it");
+    return -1;
+  }
+  if (fstat(fd, status) != 0) {
+    set_file_error(error, errno, "examine it");
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(status->st_mode)) {
+    set_not_regular(error);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 /// Reads the rest of fd, which holds a regular file of size bytes, into a new
-/// NUL-terminated buffer. Returns false with errno set when a read fails.
+/// NUL-terminated buffer: never more than size, however the file grows.
+/// Returns false with errno set when a read fails.
 bool read_regular_file(int fd, goffset size, char **contents, gsize *length) {
   g_autofree char *buffer = static_cast<char *>(g_try_malloc(static_cast<gsize>(size) + 1));
   if (buffer == nullptr) {
@@ -292,12 +336,6 @@ bool read_regular_file(int fd, goffset size, char **contents, gsize *length) {
   *length = done;
   *contents = static_cast<char *>(g_steal_pointer(&buffer));
   return true;
-}
-
-/// Sets error from errno for what was done to path.
-void set_file_error(GError **error, int saved_errno, const char *what) {
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "could not %s: %s", what,
-              g_strerror(saved_errno));
 }
 
 /// True when path names nothing any more: an entry that went away after the
@@ -321,28 +359,21 @@ void batch_report(rule_batch &batch, const char *format, const char *argument,
   add_entry(batch, std::move(entry));
 }
 
-read_status batch_read_file(rule_batch &batch, const char *path, char **contents, gsize *length,
-                            mode_t *mode, GError **error) {
+read_status batch_read_file(rule_batch &batch, const char *path, size_t max_length, char **contents,
+                            gsize *length, file_identity *identity, GError **error) {
   *contents = nullptr;
   *length = 0;
-  g_auto(file_descriptor) fd = open_settled(batch, path);
-  if (fd < 0) {
-    int saved_errno = errno;
-    set_file_error(error, saved_errno, "open it");
-    return vanished(path) ? read_status::missing : read_status::failed;
-  }
   struct stat status;
-  if (fstat(fd, &status) != 0) {
-    set_file_error(error, errno, "examine it");
-    return read_status::failed;
-  }
-  *mode = status.st_mode & 07777;
-  if (!S_ISREG(status.st_mode)) {
-    // Anything else (a directory with a document's name, a pipe) is read as
-    // GLib reads it, which reports a directory and reads a pipe to its end.
-    if (!g_file_get_contents(path, contents, length, error))
-      return vanished(path) ? read_status::missing : read_status::failed;
-    return read_status::read;
+  g_auto(file_descriptor) fd = open_regular(batch, path, &status, error);
+  if (fd < 0) return vanished(path) ? read_status::missing : read_status::failed;
+  identity->mode = status.st_mode & 07777;
+  identity->owner = status.st_uid;
+  identity->group = status.st_gid;
+  if (static_cast<guint64>(status.st_size) > max_length) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                "%" G_GUINT64_FORMAT " bytes, more than %zu", static_cast<guint64>(status.st_size),
+                max_length);
+    return read_status::too_large;
   }
   if (!read_regular_file(fd, status.st_size, contents, length)) {
     set_file_error(error, errno, "read it");
@@ -351,26 +382,23 @@ read_status batch_read_file(rule_batch &batch, const char *path, char **contents
   return read_status::read;
 }
 
-bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, GKeyFileFlags flags,
-                         mode_t *mode, GError **error) {
-  g_auto(file_descriptor) fd = open_settled(batch, path);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    set_file_error(error, errno, "open it");
-    return false;
-  }
-  // As g_key_file_load_from_file() does: only a regular file is a key file.
-  if (!S_ISREG(status.st_mode)) {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "not a regular file");
-    return false;
-  }
-  *mode = status.st_mode & 07777;
+bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, size_t max_length,
+                         size_t max_lines, GKeyFileFlags flags, file_identity *identity,
+                         GError **error) {
   g_autofree char *text = nullptr;
   gsize length = 0;
-  if (!read_regular_file(fd, status.st_size, &text, &length)) {
-    set_file_error(error, errno, "read it");
+  if (batch_read_file(batch, path, max_length, &text, &length, identity, error) !=
+      read_status::read)
     return false;
-  }
+  // What a key file costs is per line too, many times a short line's bytes.
+  size_t lines = 0;
+  for (const char *c = text; (c = static_cast<const char *>(memchr(c, '\n', text + length - c)));
+       ++c)
+    if (++lines > max_lines) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "more than %zu lines",
+                  max_lines);
+      return false;
+    }
   return g_key_file_load_from_data(conf, text, length, flags, error);
 }
 
@@ -383,22 +411,28 @@ bool batch_stat(rule_batch &batch, const char *path, GStatBuf *status) {
   return g_stat(path, status) == 0;
 }
 
+bool batch_lstat(rule_batch &batch, const char *path, GStatBuf *status) {
+  settle_entry(batch, path);
+  return g_lstat(path, status) == 0;
+}
+
 void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
-                            mode_t mode) {
+                            const file_identity &identity) {
   batch_entry entry;
   entry.kind = change_kind::rewrite;
-  entry.files.first = replacement_of(path, document, mode);
+  entry.files.first = replacement_of(path, document, identity);
   entry.next = step::document;
   add_entry(batch, std::move(entry));
 }
 
 void batch_move_rule(rule_batch &batch, const char *new_path, const char *document,
-                     mode_t document_mode, const char *conf_path, const char *conf_text,
-                     mode_t conf_mode, const char *event_path) {
+                     const file_identity &document_identity, const char *conf_path,
+                     const char *conf_text, const file_identity &conf_identity,
+                     const char *event_path) {
   batch_entry entry;
   entry.kind = change_kind::move;
-  entry.files.first = replacement_of(new_path, document, document_mode);
-  entry.files.second = replacement_of(conf_path, conf_text, conf_mode);
+  entry.files.first = replacement_of(new_path, document, document_identity);
+  entry.files.second = replacement_of(conf_path, conf_text, conf_identity);
   entry.event_path = event_path;
   entry.next = step::document;
   add_entry(batch, std::move(entry));

@@ -115,38 +115,50 @@ void batch_report(rule_batch &batch, const char *format, const char *argument,
 
 /// How a read through the batch ended.
 enum class read_status {
-  read,     ///< read whole
-  missing,  ///< nothing is there any more (an entry gone since it was listed)
-  failed,   ///< there is something there, but it cannot be read
+  read,       ///< read whole
+  missing,    ///< nothing is there any more (an entry gone since it was listed)
+  failed,     ///< there is something there, but it is no regular file or cannot be read
+  too_large,  ///< a regular file of more than the bound's bytes, not read
 };
 
-/// Reads the whole file at path, as g_file_get_contents() does, once no
-/// queued change alters what it opens. Sets *contents (NUL-terminated; owned
-/// by the caller), *length and *mode (the file's permission bits) when read;
-/// sets error when not.
-read_status batch_read_file(rule_batch &batch, const char *path, char **contents, gsize *length,
-                            mode_t *mode, GError **error);
+/// Reads the whole regular file at path, once no queued change alters what it
+/// opens. Nothing but a regular file is read: the open never blocks (a pipe, a
+/// device) and never follows a symbolic link to anything else, and the file
+/// it checked is the one it reads. A file of more than max_length bytes is
+/// refused from its size alone. Sets *contents (NUL-terminated; owned by the
+/// caller), *length and *identity when read; sets error when not.
+read_status batch_read_file(rule_batch &batch, const char *path, size_t max_length, char **contents,
+                            gsize *length, file_identity *identity, GError **error);
 
-/// Loads the key file at path into conf with flags, once no queued change
-/// alters what it opens, and sets *mode to its permission bits. Returns
-/// false, with error set, when it is no regular file or cannot be read or
-/// parsed.
-bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, GKeyFileFlags flags,
-                         mode_t *mode, GError **error);
+/// Loads the key file at path into conf with flags, read as batch_read_file()
+/// reads it with max_length, and sets *identity. Returns false, with error
+/// set, when it is no regular file, has more than max_length bytes or more
+/// than max_lines lines, or cannot be read or parsed.
+bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, size_t max_length,
+                         size_t max_lines, GKeyFileFlags flags, file_identity *identity,
+                         GError **error);
 
 /// stat()s path, following symbolic links, once no queued change alters what
 /// it finds. Returns false when there is nothing there.
 bool batch_stat(rule_batch &batch, const char *path, GStatBuf *status);
 
-/// Queues the rewrite of the document at path with document and mode.
-void batch_rewrite_document(rule_batch &batch, const char *path, const char *document, mode_t mode);
+/// lstat()s path, the entry itself, once no queued change alters it. Returns
+/// false when there is nothing there.
+bool batch_lstat(rule_batch &batch, const char *path, GStatBuf *status);
+
+/// Queues the rewrite of the document at path with document, keeping
+/// identity: its mode, owner and group.
+void batch_rewrite_document(rule_batch &batch, const char *path, const char *document,
+                            const file_identity &identity);
 
 /// Queues the move of an event rule: document written as new_path with
-/// document_mode, then conf_text written over conf_path with conf_mode, then
-/// event_path removed, each step durable before the next.
+/// document_identity (the event file's), then conf_text written over
+/// conf_path with conf_identity, then event_path removed, each step durable
+/// before the next.
 void batch_move_rule(rule_batch &batch, const char *new_path, const char *document,
-                     mode_t document_mode, const char *conf_path, const char *conf_text,
-                     mode_t conf_mode, const char *event_path);
+                     const file_identity &document_identity, const char *conf_path,
+                     const char *conf_text, const file_identity &conf_identity,
+                     const char *event_path);
 
 /// Queues the removal of the event file of a move that is otherwise complete.
 void batch_remove_event_file(rule_batch &batch, const char *event_path);

@@ -65,15 +65,19 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
   g_autofree char *path = g_strconcat(dir, "/", name, nullptr);
   g_autofree char *content = nullptr;
   gsize length = 0;
-  mode_t mode = 0644;
+  file_identity identity;
   g_autoptr(GError) error = nullptr;
-  switch (batch_read_file(batch, path, &content, &length, &mode, &error)) {
+  switch (batch_read_file(batch, path, max_document_bytes, &content, &length, &identity, &error)) {
     case read_status::read:
       break;
     case read_status::missing:
       return;
     case read_status::failed:
       batch_report(batch, messages::read_file, path, error);
+      return;
+    case read_status::too_large:
+      // More than libxml2 parses: the verdict is known without the read.
+      batch_report(batch, messages::parse_document, path, error);
       return;
   }
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content, length);
@@ -88,8 +92,8 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
   g_autofree char *document = format_disruption_document(
       fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
   if (!is_property_file) {
-    rekey_event_rule(batch, dir, name, document, mode);
+    rekey_event_rule(batch, dir, name, document, identity);
     return;
   }
-  batch_rewrite_document(batch, path, document, mode);
+  batch_rewrite_document(batch, path, document, identity);
 }

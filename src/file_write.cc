@@ -67,14 +67,28 @@ bool write_all(int fd, const char *data, size_t length) {
   return true;
 }
 
-/// Creates file's temporary file with its final mode, writes it and starts its
-/// writeback, without waiting for it. Returns 0, or the errno of the step that
-/// failed.
+/// Gives the new file fd the owner and group of identity where the creator's
+/// differ (a file of another account; a -1 keeps the creator's). Returns 0 or
+/// the errno: a file whose owner cannot be kept is not put in place.
+int take_owner(int fd, const file_identity &identity) {
+  struct stat created;
+  if (fstat(fd, &created) != 0) return errno;
+  uid_t owner = identity.owner == created.st_uid ? static_cast<uid_t>(-1) : identity.owner;
+  gid_t group = identity.group == created.st_gid ? static_cast<gid_t>(-1) : identity.group;
+  if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) return 0;
+  return fchown(fd, owner, group) == 0 ? 0 : errno;
+}
+
+/// Creates file's temporary file with its final mode, owner and group, writes
+/// it and starts its writeback, without waiting for it. Returns 0, or the
+/// errno of the step that failed.
 int stage(replacement &file) {
   std::string pattern = directory_of(file.path.c_str()) + "/" + temporary_file_prefix + "XXXXXX";
-  file.fd = g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.mode));
+  file.fd =
+      g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.identity.mode));
   if (file.fd < 0) return errno;
   file.temporary = pattern;
+  if (int error = take_owner(file.fd, file.identity); error != 0) return error;
   if (!write_all(file.fd, file.contents.data(), file.contents.size())) return errno;
   if (sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
   return 0;

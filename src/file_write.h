@@ -23,11 +23,21 @@ enum class write_outcome {
   durable,      ///< path holds the new contents, and a power cut cannot undo that
 };
 
-/// One file to replace with contents, created with exactly mode.
+/// What a file's replacement keeps of it, or a new file takes over from the
+/// file it stands in for: its permission bits, owner and group (-1: the
+/// creator's).
+struct file_identity {
+  mode_t mode = 0644;
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+/// One file to replace with contents, created with exactly identity's mode,
+/// owner and group.
 struct replacement {
   std::string path;
   std::string contents;
-  mode_t mode = 0644;
+  file_identity identity;
   write_outcome outcome = write_outcome::pending;
   int error = 0;  ///< the errno of the step that failed, or 0
   // Where the file stands while it is replaced.
@@ -71,8 +81,9 @@ bool is_temporary_file_name(const char *name);
 void remove_temporary_leftovers(const char *dir, GDir *listing);
 
 /// Replaces the files of pairs: stages each file (a new temporary file beside
-/// it, temporary_file_prefix, created with exactly its mode, written and its
-/// writeback waited for, which reports that file's own write error);
+/// it, temporary_file_prefix, created with exactly its mode and given its
+/// owner and group, written and its writeback waited for, which reports that
+/// file's own write error);
 /// withdraws each pair one of whose files could not be staged; flushes each
 /// file system once; renames each first file and syncs what it renamed in;
 /// then renames each second file whose first is durable and syncs again.

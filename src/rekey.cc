@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +50,17 @@ char *property_path(const char *dir, const char *rule_id, guint32 index) {
   return g_strdup_printf("%s/%s_property_%u.xml", dir, rule_id, index);
 }
 
+/// True when the regular file at path holds exactly document.
+bool holds_exactly(rule_batch &batch, const char *path, const char *document) {
+  size_t length = strlen(document);
+  g_autofree char *written = nullptr;
+  gsize read_length = 0;
+  file_identity identity;
+  return batch_read_file(batch, path, length, &written, &read_length, &identity, nullptr) ==
+             read_status::read &&
+         read_length == length && memcmp(written, document, length) == 0;
+}
+
 /// Finishes a move that was cut short after the configuration file was
 /// committed, when only the removal of the event file is missing: the rule
 /// then has no "event" key, and its last listed property document holds
@@ -70,14 +83,54 @@ bool finish_interrupted_move(rule_batch &batch, GKeyFile *conf, const char *dir,
   GStatBuf status;
   if (!batch_stat(batch, path, &status) || static_cast<size_t>(status.st_size) != strlen(document))
     return false;
-  g_autofree char *written = nullptr;
-  gsize length = 0;
-  mode_t mode = 0;
-  if (batch_read_file(batch, path, &written, &length, &mode, nullptr) != read_status::read ||
-      length != strlen(document) || memcmp(written, document, length) != 0)
-    return false;
+  if (!holds_exactly(batch, path, document)) return false;
   batch_remove_event_file(batch, event_path);
   return true;
+}
+
+/// True when a move may write document as path: nothing is there, or a
+/// regular file that holds exactly document, which only an interrupted move
+/// of this rule leaves (its configuration file never named it). Anything else
+/// there is not the run's own, and is never written over.
+bool may_write_at(rule_batch &batch, const char *path, const char *document) {
+  GStatBuf status;
+  // An entry that cannot be examined is no obstacle: the write reports it.
+  if (!batch_lstat(batch, path, &status)) return true;
+  return S_ISREG(status.st_mode) && static_cast<size_t>(status.st_size) == strlen(document) &&
+         holds_exactly(batch, path, document);
+}
+
+/// The index a move of the rule writes its document at: the list's next
+/// (next_property_index()), or past it, the next index that the list does not
+/// name and whose file may be written (may_write_at()).
+guint32 free_property_index(rule_batch &batch, const char *dir, const char *rule_id,
+                            const char *list, const char *document) {
+  g_auto(GStrv) entries = g_strsplit(list, ";", 0);
+  guint32 index = next_property_index(list);
+  for (;;) {
+    g_autofree char *path = property_path(dir, rule_id, index);
+    if (may_write_at(batch, path, document)) return index;
+    do ++index;
+    while (is_listed(entries, index));
+  }
+}
+
+/// True when name is not the event document that conf names (event=) but
+/// another entry of the rule beside it, such as a backup copy of it: the
+/// named document is an event document of this rule (its name starts with
+/// the rule id and "_", and holds "_event.") and is there in dir.
+bool is_beside_named_event_file(rule_batch &batch, GKeyFile *conf, const char *dir,
+                                const char *rule_id, const char *name) {
+  g_autofree char *named = g_key_file_get_string(conf, rule_group, "event", nullptr);
+  if (named == nullptr || strcmp(named, name) == 0 || strchr(named, G_DIR_SEPARATOR) != nullptr)
+    return false;
+  size_t id_length = strlen(rule_id);
+  if (strncmp(named, rule_id, id_length) != 0 || named[id_length] != '_' ||
+      strstr(named, "_event.") == nullptr)
+    return false;
+  g_autofree char *named_path = g_strconcat(dir, "/", named, nullptr);
+  GStatBuf status;
+  return batch_lstat(batch, named_path, &status);
 }
 
 /// Removes the copies of the "event" key that are left after the first removal.
@@ -117,7 +170,7 @@ guint32 next_property_index(const char *properties) {
 }
 
 bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document,
-                      mode_t event_mode) {
+                      const file_identity &event_identity) {
   g_autofree char *event_path = g_strconcat(dir, "/", name, nullptr);
   g_auto(GStrv) name_pieces = g_strsplit(name, "_", 0);
   if (name_pieces[0] == nullptr) {
@@ -128,12 +181,16 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   g_autofree char *conf_path = g_strconcat(dir, "/", rule_id, ".conf", nullptr);
 
   g_autoptr(GKeyFile) conf = g_key_file_new();
-  mode_t conf_mode = 0644;
+  file_identity conf_identity;
   g_autoptr(GError) error = nullptr;
-  if (!batch_load_key_file(batch, conf, conf_path, conf_flags, &conf_mode, &error)) {
+  if (!batch_load_key_file(batch, conf, conf_path, max_conf_bytes, max_conf_lines, conf_flags,
+                           &conf_identity, &error)) {
     batch_report(batch, messages::load_conf, conf_path, error);
     return false;
   }
+  // A second event document of the rule, beside the one its configuration
+  // names, is not the rule's trigger: it stays as it is.
+  if (is_beside_named_event_file(batch, conf, dir, rule_id, name)) return false;
   if (!g_key_file_remove_key(conf, rule_group, "event", nullptr)) {
     if (finish_interrupted_move(batch, conf, dir, rule_id, event_path, document)) return true;
     batch_report(batch, messages::remove_event_key, conf_path);
@@ -151,7 +208,7 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
     batch_report(batch, messages::load_conf, conf_path);
     return false;
   }
-  guint32 index = next_property_index(old_list);
+  guint32 index = free_property_index(batch, dir, rule_id, old_list, document);
   // A last entry without its closing ";" gets one, so the new index stays an
   // entry of its own.
   const char *separator = *old_list != '\0' && !g_str_has_suffix(old_list, ";") ? ";" : "";
@@ -162,7 +219,7 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   // The batch makes the new document durable first: until the configuration
   // file names it, it is an unlisted file that the next run replaces, so a cut
   // at any point leaves the rule with its event trigger or its new property.
-  batch_move_rule(batch, new_path, document, event_mode, conf_path, conf_text, conf_mode,
+  batch_move_rule(batch, new_path, document, event_identity, conf_path, conf_text, conf_identity,
                   event_path);
   return true;
 }

@@ -16,6 +16,22 @@
 inline constexpr const char *user_rule_directory = "/etc/actionengine/user/1/rules";
 inline constexpr const char *system_rule_directory = "/etc/actionengine/system/rules";
 
+/// The largest trigger document read. libxml2 parses no larger document
+/// (its input limit without XML_PARSE_HUGE), so a larger one is refused from
+/// its size alone, as a document that does not parse, and is never read.
+inline constexpr size_t max_document_bytes = 10'000'000;
+
+/// The largest rule configuration file read; a larger one is refused as one
+/// that does not load, and is never read. A configuration file of a few
+/// lines is well under a kilobyte; this leaves room for a "properties" list
+/// of half a million entries and keeps a run within 64 MiB.
+inline constexpr size_t max_conf_bytes = size_t{6} << 20;
+
+/// The most lines a configuration file may have: a key file costs memory per
+/// line many times its bytes (a comment line of two bytes costs about a
+/// hundred), so a file of more is refused as one that does not load.
+inline constexpr size_t max_conf_lines = 100'000;
+
 // ---- Scan -----------------------------------------------------------------
 
 enum class rule_file_kind { property, event, other };
@@ -75,14 +91,20 @@ guint32 next_property_index(const char *properties);
 
 /// Decides the move of the rule of event file name in dir to a new property
 /// trigger whose document is the given text, and queues it in batch: the batch
-/// writes <rule_id>_property_<index>.xml (with event_mode, the event file's
-/// permission bits), then <rule_id>.conf without its
+/// writes <rule_id>_property_<index>.xml (with event_identity, the event
+/// file's permission bits, owner and group), then <rule_id>.conf without its
 /// "event" key and with the index appended to "properties", then removes the
-/// event file, each step durable before the next. Returns true when the move
+/// event file, each step durable before the next. The index is
+/// next_property_index()'s, or past it the next unlisted one whose file is
+/// free: a file already there is written over only when it holds exactly the
+/// new document (an interrupted move's). An event file beside the one that
+/// the configuration names (event=, an event document of the rule that is
+/// there) is left as it is, without a message. Returns true when the move
 /// (or the removal that finishes an interrupted move of the rule) is queued;
-/// false after queueing the message that says why (messages::get_id,
-/// load_conf or remove_event_key), with nothing queued.
+/// false with nothing queued, after queueing the message that says why
+/// (messages::get_id, load_conf or remove_event_key) unless the file was
+/// such a second event file.
 bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, const char *document,
-                      mode_t event_mode);
+                      const file_identity &event_identity);
 
 #endif

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "key_file.h"
 #include "rule_migration.h"
@@ -127,35 +128,96 @@ TEST(RekeyEventRule, ChoosesTheIndexAndExtendsTheList) {
   }
 }
 
-TEST(RekeyEventRule, NeverOverwritesAListedDocumentButReplacesAStaleOne) {
-  rule_store store;
-  store.write("9.conf", "[action_rule]\nevent=x\nproperties=1;0;\n");
-  store.write("9_event.xml", "<event/>");
-  store.write("9_property_0.xml", "zero");
-  store.write("9_property_1.xml", "one");
-  store.write("9_property_2.xml", "stale, listed nowhere");
-  EXPECT_TRUE(rekey(store, "9_event.xml").moved);
-  EXPECT_EQ(store.read("9_property_0.xml"), "zero");
-  EXPECT_EQ(store.read("9_property_1.xml"), "one");
-  EXPECT_EQ(store.read("9_property_2.xml"), document);
+// A move writes its document over an existing file only when that file holds
+// exactly what the move writes (what an interrupted move left); anything else
+// at the index, listed or not, stays, and the move takes the next index that
+// neither the list nor the directory uses.
+TEST(RekeyEventRule, NeverOverwritesADocumentThatIsNotItsOwn) {
+  struct entry {
+    const char *name;
+    const char *content;  ///< nullptr: a directory; "->x": a symbolic link to x
+  };
+  struct row {
+    const char *what;
+    const char *conf;
+    std::vector<entry> present;
+    const char *new_file;
+    const char *list_after;
+  };
+  const row rows[] = {
+      {"listed documents and an unlisted one past them",
+       "[action_rule]\nevent=x\nproperties=1;0;\n",
+       {{"9_property_0.xml", "zero"}, {"9_property_1.xml", "one"},
+        {"9_property_2.xml", "unlisted, not the move's"}},
+       "9_property_3.xml", "1;0;3;"},
+      {"a list lost in a torn write, beside the rule's document",
+       "[action_rule]\nevent=x\n",
+       {{"9_property_0.xml", "a working-hours schedule"}},
+       "9_property_1.xml", "1;"},
+      {"the leftover of an interrupted move, which is the move's own",
+       "[action_rule]\nevent=x\nproperties=0;\n",
+       {{"9_property_0.xml", "zero"}, {"9_property_1.xml", document}},
+       "9_property_1.xml", "0;1;"},
+      {"the move's bytes with more after them", "[action_rule]\nevent=x\nproperties=0;\n",
+       {{"9_property_0.xml", "zero"},
+        {"9_property_1.xml", "<property>new</property><!-- more -->"}},
+       "9_property_2.xml", "0;2;"},
+      {"a directory, a dangling link and a link to the move's bytes",
+       "[action_rule]\nevent=x\n",
+       {{"9_property_0.xml", nullptr}, {"9_property_1.xml", "->nowhere"},
+        {"copy", document}, {"9_property_2.xml", "->copy"}},
+       "9_property_3.xml", "3;"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rule_store store;
+    store.write("9.conf", r.conf);
+    store.write("9_event.xml", "<event/>");
+    for (const entry &e : r.present) {
+      if (e.content == nullptr)
+        store.make_directory(e.name);
+      else if (e.content[0] == '-' && e.content[1] == '>')
+        ASSERT_EQ(symlink(e.content + 2, store.path(e.name).c_str()), 0);
+      else
+        store.write(e.name, e.content);
+    }
+    auto before = store.snapshot();
+    rekey_outcome outcome = rekey(store, "9_event.xml");
+    EXPECT_TRUE(outcome.moved);
+    EXPECT_EQ(outcome.printed, "");
+    auto after = store.snapshot();
+    EXPECT_EQ(after[r.new_file].content, document);
+    g_autoptr(GKeyFile) conf = g_key_file_new();
+    ASSERT_TRUE(
+        g_key_file_load_from_file(conf, store.path("9.conf").c_str(), G_KEY_FILE_NONE, nullptr));
+    g_autofree char *list = g_key_file_get_string(conf, "action_rule", "properties", nullptr);
+    EXPECT_STREQ(list, r.list_after);
+    // Every other entry is as it was: the event file went, the new one came.
+    before.erase("9_event.xml");
+    before.erase("9.conf");
+    after.erase("9.conf");
+    after.erase(r.new_file);
+    before.erase(r.new_file);
+    EXPECT_EQ(after, before);
+  }
 }
 
-// The new document takes the event file's permission bits, never those of a
-// stale document it replaces (an atomic replace may keep the target's mode).
-TEST(RekeyEventRule, ANewDocumentOverAStaleOneGetsTheEventFilesMode) {
+// The new document takes the event file's permission bits, never those of its
+// own leftover that it replaces (an atomic replace may keep the target's mode).
+TEST(RekeyEventRule, ANewDocumentOverItsLeftoverGetsTheEventFilesMode) {
   struct row {
     mode_t event_mode;
-    mode_t stale_mode;
+    mode_t leftover_mode;
   };
   const row rows[] = {{0640, 0600}, {0600, 0644}};
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message()
-                 << std::oct << "event " << r.event_mode << ", stale " << r.stale_mode);
+                 << std::oct << "event " << r.event_mode << ", leftover " << r.leftover_mode);
     rule_store store;
     store.write("9.conf", "[action_rule]\nevent=x\nproperties=0;\n");
     store.write("9_event.xml", "<event/>", r.event_mode);
     store.write("9_property_0.xml", "zero");
-    store.write("9_property_1.xml", "stale, listed nowhere", r.stale_mode);
+    store.write("9_property_1.xml", document, r.leftover_mode);
     EXPECT_TRUE(rekey(store, "9_event.xml").moved);
     EXPECT_EQ(store.read("9_property_1.xml"), document);
     EXPECT_EQ(store.mode("9_property_1.xml"), r.event_mode)
@@ -267,11 +329,20 @@ TEST(RekeyEventRule, AFailedDocumentWriteTouchesNothingElse) {
   rule_store store;
   store.write("6.conf", "[action_rule]\nevent=x\nproperties=0;\n");
   store.write("6_event.xml", "<event/>");
-  store.make_directory("6_property_1.xml");  // stands where the new document goes
+  // Where the new document goes stands its own leftover, which cannot be
+  // renamed over: a mount point.
+  store.write("6_property_1.xml", document);
   auto before = store.snapshot();
-  rekey_outcome outcome = rekey(store, "6_event.xml");
-  EXPECT_FALSE(outcome.moved);
-  EXPECT_EQ(outcome.printed, "Failed to rewrite '" + store.path("6_property_1.xml") + "'");
+  std::string target = store.path("6_property_1.xml");
+  auto result = test_support::run_in_private_namespace([&] {
+    mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+    bool moved = test_support::rekey_now(store.root().c_str(), "6_event.xml", document);
+    fflush(stdout);
+    _exit(moved ? 1 : 0);
+  });
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0) << "reported as moved";
+  EXPECT_EQ(result.out, "Failed to rewrite '" + target + "'");
   EXPECT_EQ(store.snapshot(), before);
 }
 

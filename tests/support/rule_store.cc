@@ -265,12 +265,15 @@ void convert_now(const char *dir, const char *name, bool is_property_file) {
 }
 
 bool rekey_now(const char *dir, const char *name, const char *document) {
-  // The event file's mode, as the conversion that read it would pass it.
+  // The event file's mode, owner and group, as the conversion that read it
+  // would pass them.
   struct stat status;
   std::string event_path = std::string(dir) + "/" + name;
-  mode_t event_mode = stat(event_path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
+  file_identity event_identity;
+  if (stat(event_path.c_str(), &status) == 0)
+    event_identity = {status.st_mode & 07777, status.st_uid, status.st_gid};
   rule_batch batch;
-  bool queued = rekey_event_rule(batch, dir, name, document, event_mode);
+  bool queued = rekey_event_rule(batch, dir, name, document, event_identity);
   return batch_finish(batch) && queued;
 }
 
