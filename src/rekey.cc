@@ -18,10 +18,27 @@ constexpr auto conf_flags =
 /// its start (0 when there is none), to its low 32 bits.
 guint32 entry_index(const char *entry) { return static_cast<guint32>(strtol(entry, nullptr, 10)); }
 
-bool is_listed(char **entries, guint32 index) {
-  for (char **entry = entries; *entry != nullptr; ++entry)
-    if (**entry != '\0' && entry_index(*entry) == index) return true;
-  return false;
+/// Calls visit(entry) for each piece of a "properties" list between its ";"
+/// separators, in order, where the list holds it (a piece ends at the next
+/// ";", which entry_index() does not read past), until visit returns false.
+/// An empty list is one empty piece. The list is walked in place: a long one
+/// costs no allocation per entry.
+template <typename Visit>
+void for_each_piece(const char *list, Visit visit) {
+  for (const char *piece = list;;) {
+    const char *end = strchr(piece, ';');
+    if (!visit(piece, *piece == ';' || *piece == '\0') || end == nullptr) return;
+    piece = end + 1;
+  }
+}
+
+bool is_listed(const char *list, guint32 index) {
+  bool listed = false;
+  for_each_piece(list, [&](const char *piece, bool empty) {
+    listed = !empty && entry_index(piece) == index;
+    return !listed;
+  });
+  return listed;
 }
 
 /// Reads the rule's "properties" list into *list (newly allocated; "" when
@@ -71,10 +88,11 @@ bool finish_interrupted_move(rule_batch &batch, GKeyFile *conf, const char *dir,
                              const char *rule_id, const char *event_path, const char *document) {
   g_autofree char *properties = nullptr;
   if (!read_properties_list(conf, &properties)) return false;
-  g_auto(GStrv) entries = g_strsplit(properties, ";", 0);
   const char *last = nullptr;
-  for (char **entry = entries; *entry != nullptr; ++entry)
-    if (**entry != '\0') last = *entry;
+  for_each_piece(properties, [&](const char *piece, bool empty) {
+    if (!empty) last = piece;
+    return true;
+  });
   if (last == nullptr) return false;
 
   // The size rules out nearly every other document without reading it; only a
@@ -105,13 +123,12 @@ bool may_write_at(rule_batch &batch, const char *path, const char *document) {
 /// name and whose file may be written (may_write_at()).
 guint32 free_property_index(rule_batch &batch, const char *dir, const char *rule_id,
                             const char *list, const char *document) {
-  g_auto(GStrv) entries = g_strsplit(list, ";", 0);
   guint32 index = next_property_index(list);
   for (;;) {
     g_autofree char *path = property_path(dir, rule_id, index);
     if (may_write_at(batch, path, document)) return index;
     do ++index;
-    while (is_listed(entries, index));
+    while (is_listed(list, index));
   }
 }
 
@@ -153,19 +170,23 @@ bool remove_repeated_event_keys(GKeyFile *conf) {
 }  // namespace
 
 guint32 next_property_index(const char *properties) {
-  g_auto(GStrv) entries = g_strsplit(properties != nullptr ? properties : "", ";", 0);
+  const char *list = properties != nullptr ? properties : "";
   guint32 index = 0;
-  for (char **entry = entries; *entry != nullptr && **entry != '\0'; ++entry)
-    index = entry_index(*entry) + 1;
-  if (!is_listed(entries, index)) return index;
+  for_each_piece(list, [&](const char *piece, bool empty) {
+    if (!empty) index = entry_index(piece) + 1;
+    return !empty;
+  });
+  if (!is_listed(list, index)) return index;
 
   // The last entry is not the largest and its successor is taken: go past the
   // largest instead, so that no listed document is overwritten.
   guint32 largest = 0;
-  for (char **entry = entries; *entry != nullptr; ++entry)
-    if (**entry != '\0') largest = MAX(largest, entry_index(*entry));
+  for_each_piece(list, [&](const char *piece, bool empty) {
+    if (!empty) largest = MAX(largest, entry_index(piece));
+    return true;
+  });
   index = largest + 1;
-  while (is_listed(entries, index)) ++index;  // only after wrapping past 2^32 - 1
+  while (is_listed(list, index)) ++index;  // only after wrapping past 2^32 - 1
   return index;
 }
 
@@ -202,20 +223,26 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
   }
 
   // An absent list is an empty one; a list that cannot be interpreted is left
-  // alone rather than replaced.
-  g_autofree char *old_list = nullptr;
-  if (!read_properties_list(conf, &old_list)) {
-    batch_report(batch, messages::load_conf, conf_path);
-    return false;
+  // alone rather than replaced. The lists are released before the file is
+  // laid out, and the key file after it, so that a long list is held as few
+  // times at once as it can be.
+  guint32 index = 0;
+  {
+    g_autofree char *old_list = nullptr;
+    if (!read_properties_list(conf, &old_list)) {
+      batch_report(batch, messages::load_conf, conf_path);
+      return false;
+    }
+    index = free_property_index(batch, dir, rule_id, old_list, document);
+    // A last entry without its closing ";" gets one, so the new index stays an
+    // entry of its own.
+    const char *separator = *old_list != '\0' && !g_str_has_suffix(old_list, ";") ? ";" : "";
+    g_autofree char *new_list = g_strdup_printf("%s%s%u;", old_list, separator, index);
+    g_key_file_set_string(conf, rule_group, "properties", new_list);
   }
-  guint32 index = free_property_index(batch, dir, rule_id, old_list, document);
-  // A last entry without its closing ";" gets one, so the new index stays an
-  // entry of its own.
-  const char *separator = *old_list != '\0' && !g_str_has_suffix(old_list, ";") ? ";" : "";
-  g_autofree char *new_list = g_strdup_printf("%s%s%u;", old_list, separator, index);
-  g_key_file_set_string(conf, rule_group, "properties", new_list);
   g_autofree char *new_path = property_path(dir, rule_id, index);
   g_autofree char *conf_text = g_key_file_to_data(conf, nullptr, nullptr);
+  g_clear_pointer(&conf, g_key_file_unref);
   // The batch makes the new document durable first: until the configuration
   // file names it, it is an unlisted file that the next run replaces, so a cut
   // at any point leaves the rule with its event trigger or its new property.

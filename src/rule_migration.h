@@ -25,7 +25,7 @@ inline constexpr size_t max_document_bytes = 10'000'000;
 /// that does not load, and is never read. A configuration file of a few
 /// lines is well under a kilobyte; this leaves room for a "properties" list
 /// of half a million entries and keeps a run within 64 MiB.
-inline constexpr size_t max_conf_bytes = size_t{6} << 20;
+inline constexpr size_t max_conf_bytes = size_t{4} << 20;
 
 /// The most lines a configuration file may have: a key file costs memory per
 /// line many times its bytes (a comment line of two bytes costs about a

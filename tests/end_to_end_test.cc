@@ -1,10 +1,12 @@
 // The real program at its fixed directories, in a private mount namespace.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -311,6 +313,254 @@ std::multiset<std::string> messages_of(const std::string &out) {
   }
   if (!message.empty()) messages.insert(message);
   return messages;
+}
+
+// ---- Odd entries in the store ----------------------------------------------------
+
+/// What one odd entry does to a store, beside ordinary rules: the entry
+/// itself, the messages it costs, and the files of its own rules that the run
+/// changes (a path relative to the user rule directory, and the document it
+/// then holds; a configuration file's path with an empty document).
+struct odd_entry {
+  const char *what;
+  std::function<void(const rule_store &, const std::string &)> add;
+  std::string message;  ///< what the run prints, with @ for the user rule directory
+  std::vector<std::pair<std::string, std::string>> changed;
+  bool needs_tmpfs = false;  ///< the row depends on tmpfs's listing order (newest first)
+};
+
+std::string replace_at(std::string text, const std::string &dir) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+    text.replace(at, 1, dir);
+  return text;
+}
+
+std::string status_trigger(const char *disk, const char *root, const char *key = "locked") {
+  return trigger_document({{"disk_id", disk},
+                           {"topic0", "Storage"},
+                           {"topic1", "Status"},
+                           {"topic2", "Locked"},
+                           {key, "1"}},
+                          root);
+}
+
+void make_fifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+
+void make_link(const std::string &target, const std::string &path) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+void make_sparse(const std::string &path, const std::string &head, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+/// The names of dir in the order its listing yields them.
+std::vector<std::string> listing_of(const std::string &dir) {
+  std::vector<std::string> names;
+  g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
+  while (const char *name = listing ? g_dir_read_name(listing) : nullptr) names.push_back(name);
+  return names;
+}
+
+/// A document that is a link to device, which a read would never finish.
+odd_entry link_to_device(const char *device) {
+  return {device,
+          [device](const rule_store &, const std::string &dir) {
+            make_link(device, dir + "/5_property_0.xml");
+          },
+          "Failed to read file: '@/5_property_0.xml'\n",
+          {}};
+}
+
+constexpr uid_t other_owner = 4321;
+constexpr gid_t other_group = 4322;
+
+// Entries that a bad flash, a bad tool or a hand edit leaves in a store, each
+// beside ordinary rules: the run ends (a pipe or an endless device would keep
+// a read waiting or growing for ever), stays within a boot-time budget of
+// 64 MiB, prints only the entry's own messages, migrates every ordinary rule,
+// and leaves the odd entry and every document it does not own as they were.
+TEST(EndToEnd, AnOddEntryInTheStoreCostsOnlyItsOwnRule) {
+  const std::string conf_6 = "[action_rule]\nevent=6_event.xml\nproperties=0;\n";
+  const odd_entry rows[] = {
+      {"a pipe with a document's name",
+       [](const rule_store &, const std::string &dir) { make_fifo(dir + "/5_property_0.xml"); },
+       "Failed to read file: '@/5_property_0.xml'\n",
+       {}},
+      {"a pipe as an event rule's configuration file",
+       [](const rule_store &store, const std::string &dir) {
+         store.write(std::string(user_rules) + "/6_event.xml", status_trigger("d6", "event"));
+         make_fifo(dir + "/6.conf");
+       },
+       "Failed to load conf '@/6.conf'",
+       {}},
+      link_to_device("/dev/zero"),
+      link_to_device("/dev/urandom"),
+      link_to_device("/dev/ptmx"),
+      {"a document of 2 GiB",
+       [](const rule_store &, const std::string &dir) {
+         make_sparse(dir + "/5_property_0.xml", status_trigger("d5", "property"), off_t{2} << 30);
+       },
+       "xmlnode_parse_string() failed for @/5_property_0.xml\n",
+       {}},
+      {"a configuration file of 200 MB",
+       [conf_6](const rule_store &store, const std::string &dir) {
+         store.write(std::string(user_rules) + "/6_event.xml", status_trigger("d6", "event"));
+         make_sparse(dir + "/6.conf", conf_6, 200'000'000);
+       },
+       "Failed to load conf '@/6.conf'",
+       {}},
+      {"a configuration file of 200,000 comment lines",
+       [conf_6](const rule_store &store, const std::string &) {
+         store.write(std::string(user_rules) + "/6_event.xml", status_trigger("d6", "event"));
+         std::string comments;
+         for (int line = 0; line < 200'000; ++line) comments += "#\n";
+         store.write(std::string(user_rules) + "/6.conf", comments + conf_6);
+       },
+       "Failed to load conf '@/6.conf'",
+       {}},
+      {"a 4 MB properties list, which still converts",
+       [](const rule_store &store, const std::string &) {
+         store.write(std::string(user_rules) + "/6_event.xml", status_trigger("d6", "event"));
+         std::string list;
+         while (list.size() < 4'000'000) list += "0;";
+         store.write(std::string(user_rules) + "/6.conf",
+                     "[action_rule]\nevent=6_event.xml\nproperties=" + list + "\n");
+       },
+       "",
+       {{"6_property_1.xml", disruption_document("d6", 1)}, {"6.conf", ""}}},
+      {"a configuration file that lost its properties in a torn write",
+       [](const rule_store &store, const std::string &) {
+         const std::string rules = std::string(user_rules) + "/";
+         store.write(rules + "3.conf", "[action_rule]\nname=Card full\nevent=3_event.xml\n");
+         store.write(rules + "3_property_0.xml",
+                     trigger_document({{"topic0", "Time"}, {"schedule", "08:00-18:00"}}));
+         store.write(rules + "3_event.xml", status_trigger("d3", "event", "full"));
+       },
+       "",
+       {{"3_property_1.xml", disruption_document("d3", 1)}, {"3.conf", ""}}},
+      {"a backup copy of an event document, listed first",
+       [](const rule_store &store, const std::string &dir) {
+         const std::string rules = std::string(user_rules) + "/";
+         store.write(rules + "2.conf", "[action_rule]\nevent=2_event.xml\n");
+         store.write(rules + "2_event.xml", status_trigger("d2", "event", "removed"));
+         // Older, on another disk; written last, so tmpfs lists it first.
+         store.write(rules + "2_event.xml.bak", status_trigger("old", "event"));
+         std::vector<std::string> names = listing_of(dir);
+         auto at = [&](const char *name) { return std::find(names.begin(), names.end(), name); };
+         ASSERT_LT(at("2_event.xml.bak"), at("2_event.xml")) << "the backup must be listed first";
+       },
+       "",
+       {{"2_property_0.xml", disruption_document("d2", 1)}, {"2.conf", ""}},
+       true},
+      {"rule files of another account, mode 0600",
+       [](const rule_store &store, const std::string &dir) {
+         const std::string rules = std::string(user_rules) + "/";
+         store.write(rules + "7_property_0.xml", status_trigger("d7", "property"), 0600);
+         store.write(rules + "8.conf", "[action_rule]\nevent=8_event.xml\n", 0600);
+         store.write(rules + "8_event.xml", status_trigger("d8", "event"), 0600);
+         for (const char *name : {"7_property_0.xml", "8.conf", "8_event.xml"})
+           ASSERT_EQ(chown((dir + "/" + name).c_str(), other_owner, other_group), 0) << name;
+       },
+       "",
+       {{"7_property_0.xml", disruption_document("d7", 1)},
+        {"8_property_0.xml", disruption_document("d8", 1)},
+        {"8.conf", ""}}},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  const bool measured = false;
+#else
+  const bool measured = test_support::program_launcher().empty();
+#endif
+  const std::string memory_base = test_support::memory_scratch_base();
+  for (const odd_entry &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_tmpfs && memory_base.empty()) {
+      ADD_FAILURE() << "no tmpfs for a store listed newest first";
+      continue;
+    }
+    rule_store store(memory_base);
+    const std::string u = std::string(user_rules) + "/";
+    const std::string rules = store.path(user_rules);
+    // The ordinary rules: a property rule, an event rule beside a document of
+    // another kind, and a system rule.
+    store.write(u + "1_property_0.xml", status_trigger("d1", "property"));
+    store.write(u + "4.conf", "[action_rule]\nevent=4_event.xml\nproperties=0;\n");
+    store.write(u + "4_event.xml", status_trigger("d4", "event"));
+    store.write(u + "4_property_0.xml", trigger_document({{"topic0", "Time"}}));
+    store.write(std::string(system_rules) + "/10_property_0.xml",
+                status_trigger("d10", "property"));
+    row.add(store, rules);
+    if (testing::Test::HasFatalFailure()) return;
+    auto before = store.snapshot();
+
+    // An alarm that outlives the exec ends a run that hangs; the address
+    // space is capped well above the budget, so a run that grows without
+    // bound ends early.
+    child_result result = run_quietly(store.root(), {}, [measured] {
+      alarm(30);
+      const rlimit cap{512 << 20, 512 << 20};
+      if (measured) setrlimit(RLIMIT_AS, &cap);
+    });
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(result.exit_status, 0) << "128 + 14 is a run still going after 30 s";
+    EXPECT_EQ(result.out, replace_at(row.message, user_dir));
+    if (measured) {
+      EXPECT_LT(result.peak_rss_kib, 64 * 1024) << "KiB at the peak";
+    }
+
+    // What the run owns changed as the migration means; everything else,
+    // the odd entry first, is as it was.
+    auto expected = before;
+    auto document = [&](const std::string &relative, const std::string &text) {
+      expected[relative].content = text;
+    };
+    document(u + "1_property_0.xml", disruption_document("d1", 1));
+    document(u + "4_property_1.xml", disruption_document("d4", 1));
+    expected[u + "4_property_1.xml"].mode = before[u + "4_event.xml"].mode;
+    document(std::string(system_rules) + "/10_property_0.xml", disruption_document("d10", 1));
+    expected.erase(u + "4_event.xml");
+    std::vector<std::string> confs = {u + "4.conf"};
+    for (const auto &[name, text] : row.changed) {
+      if (text.empty()) {
+        confs.push_back(u + name);
+        continue;
+      }
+      std::string event = name.substr(0, name.find('_')) + "_event.xml";
+      bool is_new = before.count(u + name) == 0;
+      document(u + name, text);
+      if (is_new) {
+        expected[u + name].mode = before[u + event].mode;
+        expected.erase(u + event);
+      }
+    }
+    auto after = store.snapshot();
+    for (const std::string &conf : confs) {
+      EXPECT_NE(after[conf].content, before[conf].content) << conf << " was not rewritten";
+      g_autoptr(GKeyFile) key_file = g_key_file_new();
+      EXPECT_TRUE(
+          g_key_file_load_from_file(key_file, store.path(conf).c_str(), G_KEY_FILE_NONE, nullptr))
+          << conf;
+      EXPECT_FALSE(g_key_file_has_key(key_file, "action_rule", "event", nullptr)) << conf;
+      expected[conf].content = after[conf].content;
+    }
+    for (const auto &[name, state] : expected)
+      EXPECT_TRUE(after.count(name) == 1 && after[name] == state) << name << " is not as expected";
+    for (const auto &[name, state] : after)
+      EXPECT_EQ(expected.count(name), 1u) << name << " is new";
+
+    // Every file of another account is still that account's.
+    for (const char *name : {"7_property_0.xml", "8.conf", "8_property_0.xml"}) {
+      struct stat status;
+      if (lstat((rules + "/" + name).c_str(), &status) != 0) continue;
+      EXPECT_EQ(status.st_uid, other_owner) << name;
+      EXPECT_EQ(status.st_gid, other_group) << name;
+    }
+  }
 }
 
 /// The committed result of one run over the example store: the store

@@ -36,6 +36,25 @@ std::string slurp(const std::string &path) {
   return text.str();
 }
 
+/// What a snapshot holds of the file at path (a link followed): its bytes;
+/// for anything a read could block on or never finish (a pipe, a device,
+/// a socket), or for a file too large to hold, what it is, which inode, and
+/// for the file its size and time of change, which nothing can keep while
+/// writing to it or replacing it.
+std::string contents_of(const std::string &path) {
+  constexpr off_t largest_read = off_t{16} << 20;
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 ||
+      (S_ISREG(status.st_mode) && status.st_size <= largest_read))
+    return slurp(path);
+  std::ostringstream description;
+  description << "<not read: type " << std::oct << (status.st_mode & S_IFMT) << std::dec
+              << ", inode " << status.st_ino << ", device " << status.st_rdev << ", "
+              << status.st_size << " bytes, changed " << status.st_ctim.tv_sec << "."
+              << status.st_ctim.tv_nsec << ">";
+  return description.str();
+}
+
 [[noreturn]] void give_up_namespace(const char *what) {
   fprintf(stderr, "%s%s\n", no_namespace_marker, what);
   fflush(stderr);
@@ -102,7 +121,7 @@ store_snapshot snapshot_of(const std::string &root) {
     if (lstat(entry.path().c_str(), &status) == 0) state.mode = status.st_mode & 07777;
     std::error_code unreadable;  // a link in a loop is a file that cannot be read
     state.is_directory = entry.is_directory(unreadable);
-    if (!state.is_directory) state.content = slurp(entry.path().string());
+    if (!state.is_directory) state.content = contents_of(entry.path().string());
     files[entry.path().string().substr(prefix)] = state;
   }
   return files;
