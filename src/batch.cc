@@ -260,10 +260,6 @@ void settle_links(rule_batch &batch, const char *path) {
   }
 }
 
-/// What reading a file costs in memory per byte of it: its bytes and what a
-/// key file makes of them, about seven times its size at the peak.
-constexpr size_t read_cost_per_byte = 8;
-
 /// The flags of every open for reading: a pipe or a device never blocks the
 /// open (the file is then refused, not read), and no terminal becomes the
 /// program's.
@@ -379,12 +375,6 @@ read_status batch_read_file(rule_batch &batch, const char *path, size_t max_leng
                 max_length);
     return read_status::too_large;
   }
-  // Reading and parsing a file costs a few times its size: where that and the
-  // queued changes would pass the budget together, the queue goes first.
-  if (!batch.entries.empty() &&
-      batch.queued_bytes + read_cost_per_byte * static_cast<size_t>(status.st_size) >
-          batch.max_bytes)
-    batch_commit(batch);
   if (!read_regular_file(fd, status.st_size, contents, length)) {
     set_file_error(error, errno, "read it");
     return read_status::failed;

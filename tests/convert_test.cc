@@ -216,12 +216,19 @@ TEST(ConvertRuleFile, ConvertsTriggersWhoseKeyvalueElementsComeFromAnEntity) {
 // with a byte-order mark is converted like any other, as a property document
 // and as an event document, and written in UTF-8; one with a NUL byte
 // anywhere is malformed, refused and left as it is.
-TEST(ConvertRuleFile, ReadsTheWholeDocumentInItsEncodingAndRefusesNulBytes) {
+// A document is read whole, in its encoding, up to the largest that libxml2
+// parses: one byte more is refused from its size, as one that does not parse.
+TEST(ConvertRuleFile, ReadsTheWholeDocumentInItsEncodingUpToTheBound) {
   const std::string trigger = trigger_document({{"disk_id", "Caf\xc3\xa9"},
                                                 {"topic0", "Storage"},
                                                 {"topic1", "Status"},
                                                 {"topic2", "Locked"},
                                                 {"locked", "1"}});
+  // The trigger with white space before its end to make it size bytes long.
+  auto padded = [](std::string text, size_t size) {
+    text.insert(text.find("</expression>"), size - text.size(), ' ');
+    return text;
+  };
   std::string nul_inside = trigger;
   nul_inside.insert(nul_inside.find("</expression>"), 1, '\0');
   struct row {
@@ -238,6 +245,8 @@ TEST(ConvertRuleFile, ReadsTheWholeDocumentInItsEncodingAndRefusesNulBytes) {
       {"a NUL byte inside the root element", nul_inside, false},
       {"a NUL byte after the root element", trigger + '\0', false},
       {"a NUL character in UTF-16", test_support::in_utf16(nul_inside, false), false},
+      {"the largest document read", padded(trigger, max_document_bytes), true},
+      {"a byte larger", padded(trigger, max_document_bytes + 1), false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

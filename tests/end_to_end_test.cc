@@ -14,6 +14,7 @@
 #include <string>
 
 #include "key_file.h"
+#include "rule_migration.h"
 #include "rule_store.h"
 
 namespace {
@@ -561,6 +562,54 @@ TEST(EndToEnd, AnOddEntryInTheStoreCostsOnlyItsOwnRule) {
       EXPECT_EQ(status.st_gid, other_group) << name;
     }
   }
+}
+
+// The worst a configuration file can cost: the largest that is read, holding
+// one long "properties" list (a key file costs about six times its size while
+// it is read and rewritten), read when the run's queue of changes is nearly
+// at its budget: the run stays within 64 MiB and the rule still moves.
+TEST(EndToEnd, TheLargestConfigurationFileAfterANearlyFullQueueStaysWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's resident set is no measure of the program's";
+#endif
+  if (!test_support::program_launcher().empty())
+    GTEST_SKIP() << "a wrapper's or an emulator's resident set is no measure of the program's";
+  const std::string base = test_support::memory_scratch_base();
+  if (base.empty()) GTEST_SKIP() << "no tmpfs, whose listing puts the first file written last";
+  rule_store store(base);
+  const std::string rules = store.path(user_rules);
+  store.make_directory(system_rules);
+  // Written first, so listed last: read once everything else is queued.
+  store.write(std::string(user_rules) + "/6_event.xml", status_trigger("d6", "event"));
+  std::string list;
+  const std::string head = "[action_rule]\nevent=6_event.xml\nproperties=";
+  while (head.size() + list.size() + 3 <= max_conf_bytes) list += "0;";
+  store.write(std::string(user_rules) + "/6.conf", head + list + "\n");
+  ASSERT_LE(head.size() + list.size() + 1, max_conf_bytes);
+  auto example = [](const char *name) {
+    std::ifstream in(std::string(RULE_MIGRATION_EXAMPLES "/store/user/1/rules/") + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string event = example("2_event.xml");
+  std::string conf = example("2.conf");
+  // Configuration files of a realistic 1.3 KB (comments describing the
+  // rule): 14,000 such moves fill nearly all of the queue's budget.
+  while (conf.size() < 1300) conf += "# what the rule is for, and who asked for it\n";
+  constexpr int queued_rules = 14000;
+  for (int id = 100; id < 100 + queued_rules; ++id) {
+    std::ofstream(rules + "/" + std::to_string(id) + "_event.xml") << event;
+    std::ofstream(rules + "/" + std::to_string(id) + ".conf") << conf;
+  }
+  ASSERT_EQ(listing_of(rules).back(), "6_event.xml");
+
+  child_result result = run_quietly(store.root());
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_LT(result.peak_rss_kib, 64 * 1024) << "KiB at the peak";
+  EXPECT_EQ(store.read(std::string(user_rules) + "/6_property_1.xml"),
+            disruption_document("d6", 1));
+  EXPECT_FALSE(store.exists(std::string(user_rules) + "/100_event.xml"));
 }
 
 /// The committed result of one run over the example store: the store

@@ -234,6 +234,46 @@ TEST(RekeyEventRule, ANewDocumentOverItsLeftoverGetsTheEventFilesMode) {
   }
 }
 
+// The event document that a rule's configuration names is its trigger: another
+// entry of the rule with "_event." in its name (a backup copy) is left as it
+// is, without a word. Where the configuration names no such document that is
+// there, every event document of the rule is moved as before.
+TEST(RekeyEventRule, LeavesACopyBesideTheNamedEventDocument) {
+  struct row {
+    const char *what;
+    const char *event;    ///< the configuration's event= value
+    const char *present;  ///< another file there, or nullptr
+    const char *moved_name;
+    bool moved;
+  };
+  const row rows[] = {
+      {"a backup of the named document", "2_event.xml", "2_event.xml", "2_event.xml.bak", false},
+      {"a copy with another suffix", "2_event.xml", "2_event.xml", "2_event.orig", false},
+      {"the named document itself", "2_event.xml", "2_event.xml.bak", "2_event.xml", true},
+      {"a named document that is not there", "2_event.xml", nullptr, "2_event.xml.bak", true},
+      {"a name that is no event document", "x", "x", "2_event.xml.bak", true},
+      {"another rule's event document", "20_event.xml", "20_event.xml", "2_event.xml.bak", true},
+      {"a name in another directory", "../2_event.xml", nullptr, "2_event.xml.bak", true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rule_store store;
+    store.write("2.conf", std::string("[action_rule]\nevent=") + r.event + "\n");
+    store.write(r.moved_name, "<event/>");
+    if (r.present != nullptr) store.write(r.present, "<event>the named one</event>");
+    auto before = store.snapshot();
+    rekey_outcome outcome = rekey(store, r.moved_name);
+    EXPECT_EQ(outcome.moved, r.moved);
+    EXPECT_EQ(outcome.printed, "");
+    if (r.moved) {
+      EXPECT_EQ(store.read("2_property_0.xml"), document);
+      EXPECT_FALSE(store.exists(r.moved_name));
+    } else {
+      EXPECT_EQ(store.snapshot(), before);
+    }
+  }
+}
+
 TEST(RekeyEventRule, LeavesTheRuleAsItWasWhenItCannotBeRekeyed) {
   struct row {
     const char *case_name;
