@@ -34,8 +34,11 @@ namespace fuzz_support {
 struct file_state {
   std::string content;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
   bool operator==(const file_state &other) const {
-    return content == other.content && mode == other.mode;
+    return content == other.content && mode == other.mode && owner == other.owner &&
+           group == other.group;
   }
   bool operator!=(const file_state &other) const { return !(*this == other); }
 };
@@ -102,6 +105,8 @@ class scratch_directory {
       if (lstat(entry_path.c_str(), &status) != 0) continue;
       file_state state;
       state.mode = status.st_mode & (S_IFMT | 07777);
+      state.owner = status.st_uid;
+      state.group = status.st_gid;
       if (S_ISREG(status.st_mode)) state.content = read_file(entry_path);
       result[entry->d_name] = state;
     }

@@ -11,13 +11,17 @@
 // The checks: a failure leaves the directory as it was; a success removes the
 // event file only when the configuration file has no "event" key and its last
 // listed property document exists with the new document; nothing else changes,
-// a listed document is never overwritten, the old list and every other key
-// and value are kept, the files keep their permission bits, and nothing is
-// printed on standard error.
+// no document is overwritten but one that already holds the new document, the
+// old list and every other key and value are kept, the files keep their
+// permission bits, owner and group (the new document takes the event file's),
+// an event file beside the one the configuration names (when that one is
+// there) is never moved, and nothing is printed on standard error.
 #include <glib.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,12 +38,17 @@ using fuzz_support::snapshot;
 constexpr const char rule_group[] = "action_rule";
 
 enum flag_bits : uint8_t {
-  with_document_0 = 1,  // <rule_id>_property_0.xml holds the new document
-  with_document_1 = 2,  // <rule_id>_property_1.xml holds another document
-  private_event = 4,    // the event file is 0600, else 0644
-  without_conf = 8,     // no configuration file
-  private_conf = 16,    // the configuration file is 0600, else 0644
+  with_document_0 = 1,    // <rule_id>_property_0.xml holds the new document
+  with_document_1 = 2,    // <rule_id>_property_1.xml holds another document
+  private_event = 4,      // the event file is 0600, else 0644
+  without_conf = 8,       // no configuration file
+  private_conf = 16,      // the configuration file is 0600, else 0644
+  with_named_event = 32,  // the event document that the configuration names is there
+  other_owner = 64,       // the event and configuration files belong to another account
 };
+
+constexpr uid_t other_uid = 4321;
+constexpr gid_t other_gid = 4322;
 
 scratch_directory &scratch() {
   static scratch_directory directory;
@@ -144,15 +153,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!(flags & without_conf))
     dir.write(conf_name, conf_text, (flags & private_conf) ? 0600 : 0644);
   if (!dir.write(name, "<event/>", event_mode)) abort();
+  // The event document the configuration names, when it is one of this rule's
+  // other than name: the name is then a copy beside it.
+  bool beside_named = false;
+  if (g_autoptr(GKeyFile) parsed = load_conf(conf_text);
+      parsed != nullptr && (flags & with_named_event) && !(flags & without_conf)) {
+    g_autofree char *named = g_key_file_get_string(parsed, rule_group, "event", nullptr);
+    if (named != nullptr && name != named && g_str_has_prefix(named, (rule_id + "_").c_str()) &&
+        strstr(named, "_event.") != nullptr && is_event_file_name(named) &&
+        fuzz_support::find(dir.take_snapshot(), named) == nullptr)
+      beside_named = dir.write(named, "<event>the named one</event>");
+  }
+  if (flags & other_owner)
+    for (const std::string &file : {name, conf_name})
+      if (chown(dir.path(file).c_str(), other_uid, other_gid) != 0 && file == name) abort();
   snapshot before = dir.take_snapshot();
+  const file_state *event_state = fuzz_support::find(before, name);
+  const file_identity event_identity{event_mode, event_state->owner, event_state->group};
 
   // Moved when the move is queued and the batch makes it durable; a new
   // document's name too long for the file system fails its rename.
   bool moved = false;
   fuzz_support::quietly([&] {
     rule_batch batch;
-    bool queued =
-        rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str(), event_mode);
+    bool queued = rekey_event_rule(batch, dir.path().c_str(), name.c_str(), document().c_str(),
+                                   event_identity);
     moved = batch_finish(batch) && queued;
   });
   snapshot after = dir.take_snapshot();
@@ -163,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                fuzz_support::differences(before, after).c_str());
     return 0;
   }
+  FUZZ_CHECK(!beside_named, "moved '%s', a copy beside the event document its rule names",
+             name.c_str());
 
   FUZZ_CHECK(fuzz_support::find(after, name) == nullptr, "moved, but the event file is there");
   const file_state *conf_after = fuzz_support::find(after, conf_name);
@@ -181,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              target.c_str());
   FUZZ_CHECK(target_after->content == document(), "'%s' holds '%s'", target.c_str(),
              target_after->content.c_str());
+  const file_state *target_before = fuzz_support::find(before, target);
+  FUZZ_CHECK(target_before == nullptr || target_before->content == document(),
+             "wrote over '%s', which held '%s'", target.c_str(), target_before->content.c_str());
 
   // Nothing else changed.
   std::set<std::string> changed;
@@ -220,8 +250,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (guint32 index : listed_indexes(old_list.c_str()))
     FUZZ_CHECK(index != listed.back(), "index %u was listed already in '%s'", index,
                old_list.c_str());
-  FUZZ_CHECK(target_after->mode == (S_IFREG | event_mode), "new document mode %o",
-             target_after->mode);
+  const file_state *event_before = fuzz_support::find(before, name);
+  FUZZ_CHECK(
+      target_after->mode == (S_IFREG | event_mode) && target_after->owner == event_before->owner &&
+          target_after->group == event_before->group,
+      "new document mode %o, owner %u:%u", target_after->mode,
+      static_cast<unsigned>(target_after->owner), static_cast<unsigned>(target_after->group));
+  FUZZ_CHECK(conf_after->owner == conf_before->owner && conf_after->group == conf_before->group,
+             "configuration owner %u:%u, was %u:%u", static_cast<unsigned>(conf_after->owner),
+             static_cast<unsigned>(conf_after->group), static_cast<unsigned>(conf_before->owner),
+             static_cast<unsigned>(conf_before->group));
   check_other_keys_kept(old_conf, conf);
   return 0;
 }

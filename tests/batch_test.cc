@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct planned_file {
   bool is_directory = false;
   std::string link_target = {};  ///< a link when not empty
   bool is_hard_link = false;
+  bool is_fifo = false;
 };
 using store_plan = std::vector<planned_file>;
 
@@ -73,6 +75,10 @@ void write_plan(const std::string &dir, const store_plan &plan) {
     }
     if (file.is_directory) {
       fs::create_directories(path);
+      continue;
+    }
+    if (file.is_fifo) {
+      mkfifo(path.c_str(), file.mode);
       continue;
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << file.content;
@@ -142,9 +148,10 @@ std::string status_document(const char *root, const char *topic2, const char *di
 }
 
 /// A random store of few rule ids, so that rules meet: two event files of one
-/// rule, stale documents at the index a move takes, moves cut short, lists
-/// with gaps, missing and broken configuration files, documents that are no
-/// XML, directories with document names, and mixed modes.
+/// rule (with the configuration naming one of them or neither), stale
+/// documents at the index a move takes, moves cut short, lists with gaps,
+/// missing and broken configuration files, documents that are no XML,
+/// directories and pipes with document names, and mixed modes.
 store_plan random_store(std::mt19937 &random) {
   auto pick = [&](auto &choices) { return choices[random() % std::size(choices)]; };
   const char *const ids[] = {"1", "2", "3"};
@@ -182,8 +189,12 @@ store_plan random_store(std::mt19937 &random) {
         plan.push_back({rule + ".conf", "[action_rule]\n" + std::string(pick(lists)), pick(modes)});
         break;
       default:
-        plan.push_back(
-            {rule + ".conf", "[action_rule]\nevent=x\n" + std::string(pick(lists)), pick(modes)});
+        // Naming the rule's own event document or not: a copy beside the
+        // named one (the .bak) is then left as it is.
+        plan.push_back({rule + ".conf",
+                        "[action_rule]\nevent=" + (random() % 2 == 0 ? "x" : rule + "_event.xml") +
+                            "\n" + std::string(pick(lists)),
+                        pick(modes)});
     }
     for (const char *suffix : {"_event.xml", "_event.bak"})
       if (random() % 3 != 0) plan.push_back({rule + suffix, document("event"), pick(modes)});
@@ -192,6 +203,11 @@ store_plan random_store(std::mt19937 &random) {
         plan.push_back({rule + "_property_" + std::to_string(index) + ".xml", document("property"),
                         pick(modes)});
     if (random() % 8 == 0) plan.push_back({rule + "_event.d", "", 0755, true});
+    if (random() % 8 == 0) {
+      planned_file fifo{rule + "_property_5.xml", "", 0644};
+      fifo.is_fifo = true;
+      plan.push_back(fifo);
+    }
   }
   std::shuffle(plan.begin(), plan.end(), random);
   return plan;

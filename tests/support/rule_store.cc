@@ -37,10 +37,10 @@ std::string slurp(const std::string &path) {
 }
 
 /// What a snapshot holds of the file at path (a link followed): its bytes;
-/// for anything a read could block on or never finish (a pipe, a device,
-/// a socket), or for a file too large to hold, what it is, which inode, and
-/// for the file its size and time of change, which nothing can keep while
-/// writing to it or replacing it.
+/// for anything a read could block on or never finish (a pipe, a device, a
+/// socket), what it is; for a file too large to hold, its size, inode and
+/// time of change, which nothing can keep while writing to it or replacing
+/// it.
 std::string contents_of(const std::string &path) {
   constexpr off_t largest_read = off_t{16} << 20;
   struct stat status;
@@ -48,10 +48,13 @@ std::string contents_of(const std::string &path) {
       (S_ISREG(status.st_mode) && status.st_size <= largest_read))
     return slurp(path);
   std::ostringstream description;
-  description << "<not read: type " << std::oct << (status.st_mode & S_IFMT) << std::dec
-              << ", inode " << status.st_ino << ", device " << status.st_rdev << ", "
-              << status.st_size << " bytes, changed " << status.st_ctim.tv_sec << "."
-              << status.st_ctim.tv_nsec << ">";
+  if (!S_ISREG(status.st_mode)) {
+    description << "<not read: type " << std::oct << (status.st_mode & S_IFMT) << std::dec
+                << ", device " << status.st_rdev << ">";
+  } else {
+    description << "<not read: " << status.st_size << " bytes, inode " << status.st_ino
+                << ", changed " << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec << ">";
+  }
   return description.str();
 }
 

@@ -28,8 +28,9 @@ struct file_state {
 using store_snapshot = std::map<std::string, file_state>;
 
 /// The snapshot of every entry below root, directories included. A pipe, a
-/// device or a socket, or a file of more than 16 MiB, is not read: its
-/// content is a description that changes when it is written or replaced.
+/// device or a socket is not read: its content says what it is. Nor is a
+/// file of more than 16 MiB: its content is a description that changes when
+/// it is written or replaced.
 store_snapshot snapshot_of(const std::string &root);
 
 /// A scratch directory, removed with everything in it when the object goes.
