@@ -14,8 +14,9 @@
 //   makes durable (the next commit's, or the end of the run's).
 // - A power cut at any point leaves each rule whole: with its event trigger,
 //   or with its new property. A new document that its configuration file
-//   does not name yet is replaced by the next run, which also finishes the
-//   removal of an event file whose move is otherwise complete.
+//   does not name yet holds exactly what the next run writes there again for
+//   the same move; that run also finishes the removal of an event file whose
+//   move is otherwise complete.
 // - A change that finds its file system full is tried again, alone, once
 //   what was staged before it is committed, and reported only if it fails
 //   then.

@@ -23,10 +23,10 @@ inline constexpr size_t max_document_bytes = 10'000'000;
 
 /// The largest rule configuration file read; a larger one is refused as one
 /// that does not load, and is never read. A configuration file of a few
-/// lines is well under a kilobyte. A key file costs about six times its size
-/// while it is read and rewritten, so this one, read beside a queue at its
-/// budget, keeps a run within 64 MiB, and still holds a "properties" list of
-/// a million entries.
+/// lines is well under a kilobyte. A key file costs several times its size
+/// while it is read and rewritten: this one, read beside a queue near its
+/// budget, keeps a run within 64 MiB, and still holds a 4 MB "properties"
+/// list.
 inline constexpr size_t max_conf_bytes = size_t{4} << 20;
 
 /// The most lines a configuration file may have: a key file costs memory per

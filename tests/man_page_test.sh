@@ -4,7 +4,9 @@
 #     prints, is printed by the code, shown in the README's table and listed
 #     in the page (compared after undoing roff escapes and font macros), and
 #     every message the page lists under DIAGNOSTICS is in the list;
-#  2. the page renders with man -l and groff without a single warning.
+#  2. the page renders with man -l and groff without a single warning;
+#  3. the README and the page state each bound on what is read as the code
+#     has it.
 # Usage: man_page_test.sh SOURCE_DIR        (exit 77: a needed tool is missing)
 set -euo pipefail
 
@@ -128,5 +130,30 @@ for heading in NAME SYNOPSIS DESCRIPTION DIAGNOSTICS "EXIT STATUS"; do
   grep -q "^$heading" <<<"$rendered" || { echo "FAIL: no $heading section rendered"; failed=1; }
 done
 
-[ $failed = 0 ] && echo "ok: $(wc -l <<<"$formats") message formats documented; the page renders cleanly"
+# ---- 3. The bounds on what is read -------------------------------------------
+# Each bound of src/rule_migration.h, as the README and the page state it:
+# "N,NNN bytes" for a count of bytes, "N MiB" for a shift by 20, "N,NNN
+# lines". Each document must state each bound, so a changed constant fails
+# here until the documents say the new one.
+header="$source_dir/src/rule_migration.h"
+bounds=$(perl -ne '
+  sub grouped { my $n = reverse shift; $n =~ s/(\d{3})(?=\d)/$1,/g; return scalar reverse $n; }
+  next unless /^\s*inline\s+constexpr\s+size_t\s+(max_\w+)\s*=\s*(.*?);/;
+  my ($name, $value) = ($1, $2);
+  $value =~ s/\x27//g;
+  if ($value =~ /^size_t\{(\d+)\}\s*<<\s*20$/) { print "$name\t$1 MiB\n"; }
+  elsif ($value =~ /^\d+$/) { print "$name\t", grouped($value), $name =~ /_lines$/ ? " lines\n" : " bytes\n"; }
+  else { print STDERR "FAIL: $name is of a form this test does not read: $value\n"; exit 1; }
+' "$header") || failed=1
+[ "$(wc -l <<<"$bounds")" -ge 3 ] || { echo "FAIL: fewer than three bounds found in $header"; failed=1; }
+rendered_flat=$(tr -s ' \n' '  ' <<<"$rendered")
+readme_flat=$(tr -s ' \n' '  ' <"$readme")
+while IFS=$'\t' read -r name stated; do
+  grep -qF -- "$stated" <<<"$readme_flat" ||
+    { echo "FAIL: README.md does not state $name as \"$stated\""; failed=1; }
+  grep -qF -- "$stated" <<<"$rendered_flat" ||
+    { echo "FAIL: the page does not state $name as \"$stated\""; failed=1; }
+done <<<"$bounds"
+
+[ $failed = 0 ] && echo "ok: $(wc -l <<<"$formats") message formats and $(wc -l <<<"$bounds") bounds documented; the page renders cleanly"
 exit $failed
