@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool beside_named = false;
   if (g_autoptr(GKeyFile) parsed = load_conf(conf_text);
       parsed != nullptr && (flags & with_named_event) && !(flags & without_conf)) {
-    g_autofree char *named = g_key_file_get_string(parsed, rule_group, "event", nullptr);
+    g_autofree char *named = g_key_file_get_value(parsed, rule_group, "event", nullptr);
     if (named != nullptr && name != named && g_str_has_prefix(named, (rule_id + "_").c_str()) &&
         strstr(named, "_event.") != nullptr && is_event_file_name(named) &&
         fuzz_support::find(dir.take_snapshot(), named) == nullptr)

@@ -26,8 +26,9 @@ guint32 entry_index(const char *entry) { return static_cast<guint32>(strtol(entr
 template <typename Visit>
 void for_each_piece(const char *list, Visit visit) {
   for (const char *piece = list;;) {
-    const char *end = strchr(piece, ';');
-    if (!visit(piece, *piece == ';' || *piece == '\0') || end == nullptr) return;
+    const char *end = piece;
+    while (*end != '\0' && *end != ';') ++end;
+    if (!visit(piece, end == piece) || *end == '\0') return;
     piece = end + 1;
   }
 }
@@ -138,7 +139,9 @@ guint32 free_property_index(rule_batch &batch, const char *dir, const char *rule
 /// the rule id and "_", and holds "_event.") and is there in dir.
 bool is_beside_named_event_file(rule_batch &batch, GKeyFile *conf, const char *dir,
                                 const char *rule_id, const char *name) {
-  g_autofree char *named = g_key_file_get_string(conf, rule_group, "event", nullptr);
+  // The value as written: a file name needs no escapes, and unescaping one
+  // that holds two faults makes GLib warn.
+  g_autofree char *named = g_key_file_get_value(conf, rule_group, "event", nullptr);
   if (named == nullptr || strcmp(named, name) == 0 || strchr(named, G_DIR_SEPARATOR) != nullptr)
     return false;
   size_t id_length = strlen(rule_id);

@@ -541,7 +541,7 @@ TEST(EndToEnd, AnOddEntryInTheStoreCostsOnlyItsOwnRule) {
     }
     auto after = store.snapshot();
     for (const std::string &conf : confs) {
-      EXPECT_NE(after[conf].content, before[conf].content) << conf << " was not rewritten";
+      EXPECT_TRUE(after[conf].content != before[conf].content) << conf << " was not rewritten";
       g_autoptr(GKeyFile) key_file = g_key_file_new();
       EXPECT_TRUE(
           g_key_file_load_from_file(key_file, store.path(conf).c_str(), G_KEY_FILE_NONE, nullptr))
