@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "batch.h"
 #include "messages.h"
@@ -18,25 +21,38 @@ constexpr auto conf_flags =
 /// its start (0 when there is none), to its low 32 bits.
 guint32 entry_index(const char *entry) { return static_cast<guint32>(strtol(entry, nullptr, 10)); }
 
-/// Calls visit(entry) for each piece of a "properties" list between its ";"
-/// separators, in order, where the list holds it (a piece ends at the next
-/// ";", which entry_index() does not read past), until visit returns false.
-/// An empty list is one empty piece. The list is walked in place: a long one
-/// costs no allocation per entry.
+/// entry_index() of the length bytes at piece, a piece of a longer list: read
+/// from a copy of the piece alone, so that the cost of a read is the piece's
+/// own length whatever follows it (a checking strtol may measure the whole
+/// rest of the string).
+guint32 entry_index(const char *piece, size_t length) {
+  char inline_copy[64];
+  if (length < sizeof inline_copy) {
+    memcpy(inline_copy, piece, length);
+    inline_copy[length] = '\0';
+    return entry_index(inline_copy);
+  }
+  return entry_index(std::string(piece, length).c_str());
+}
+
+/// Calls visit(piece, length) for each piece of a "properties" list between
+/// its ";" separators, in order, where the list holds it, until visit returns
+/// false. An empty list is one empty piece. The list is walked in place: a
+/// long one costs no allocation per entry.
 template <typename Visit>
 void for_each_piece(const char *list, Visit visit) {
   for (const char *piece = list;;) {
     const char *end = piece;
     while (*end != '\0' && *end != ';') ++end;
-    if (!visit(piece, end == piece) || *end == '\0') return;
+    if (!visit(piece, static_cast<size_t>(end - piece)) || *end == '\0') return;
     piece = end + 1;
   }
 }
 
 bool is_listed(const char *list, guint32 index) {
   bool listed = false;
-  for_each_piece(list, [&](const char *piece, bool empty) {
-    listed = !empty && entry_index(piece) == index;
+  for_each_piece(list, [&](const char *piece, size_t length) {
+    listed = length > 0 && entry_index(piece, length) == index;
     return !listed;
   });
   return listed;
@@ -90,15 +106,16 @@ bool finish_interrupted_move(rule_batch &batch, GKeyFile *conf, const char *dir,
   g_autofree char *properties = nullptr;
   if (!read_properties_list(conf, &properties)) return false;
   const char *last = nullptr;
-  for_each_piece(properties, [&](const char *piece, bool empty) {
-    if (!empty) last = piece;
+  size_t last_length = 0;
+  for_each_piece(properties, [&](const char *piece, size_t length) {
+    if (length > 0) std::tie(last, last_length) = std::make_pair(piece, length);
     return true;
   });
   if (last == nullptr) return false;
 
   // The size rules out nearly every other document without reading it; only a
   // move that really was cut short costs a second read of its document.
-  g_autofree char *path = property_path(dir, rule_id, entry_index(last));
+  g_autofree char *path = property_path(dir, rule_id, entry_index(last, last_length));
   GStatBuf status;
   if (!batch_stat(batch, path, &status) || static_cast<size_t>(status.st_size) != strlen(document))
     return false;
@@ -175,17 +192,17 @@ bool remove_repeated_event_keys(GKeyFile *conf) {
 guint32 next_property_index(const char *properties) {
   const char *list = properties != nullptr ? properties : "";
   guint32 index = 0;
-  for_each_piece(list, [&](const char *piece, bool empty) {
-    if (!empty) index = entry_index(piece) + 1;
-    return !empty;
+  for_each_piece(list, [&](const char *piece, size_t length) {
+    if (length > 0) index = entry_index(piece, length) + 1;
+    return length > 0;
   });
   if (!is_listed(list, index)) return index;
 
   // The last entry is not the largest and its successor is taken: go past the
   // largest instead, so that no listed document is overwritten.
   guint32 largest = 0;
-  for_each_piece(list, [&](const char *piece, bool empty) {
-    if (!empty) largest = MAX(largest, entry_index(piece));
+  for_each_piece(list, [&](const char *piece, size_t length) {
+    if (length > 0) largest = MAX(largest, entry_index(piece, length));
     return true;
   });
   index = largest + 1;
