@@ -77,7 +77,8 @@ void check_disruption_document(const std::string &written, const std::string &di
 void convert_quietly(const char *name, bool is_property_file) {
   fuzz_support::quietly([&] {
     rule_batch batch;
-    convert_rule_file(batch, scratch().path().c_str(), name, is_property_file);
+    convert_rule_file(batch, scratch().path().c_str(), name,
+                      is_property_file ? rule_file_kind::property : rule_file_kind::event);
     batch_finish(batch);
   });
 }

@@ -60,8 +60,7 @@ char *format_disruption_document(const char *disk_id, int flag) {
   return g_strdup_printf(disruption_document_format, value->str, flag);
 }
 
-void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
-                       bool is_property_file) {
+void convert_rule_file(rule_batch &batch, const char *dir, const char *name, rule_file_kind kind) {
   g_autofree char *path = g_strconcat(dir, "/", name, nullptr);
   g_autofree char *content = nullptr;
   gsize length = 0;
@@ -91,7 +90,7 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name,
 
   g_autofree char *document = format_disruption_document(
       fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
-  if (!is_property_file) {
+  if (kind == rule_file_kind::event) {
     rekey_event_rule(batch, dir, name, document, identity);
     return;
   }

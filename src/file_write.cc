@@ -9,16 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 
-namespace {
-
-using file_descriptor = int;
-void close_descriptor(file_descriptor fd) { close(fd); }
-
-}  // namespace
-
-G_DEFINE_AUTO_CLEANUP_FREE_FUNC(file_descriptor, close_descriptor, -1)
+#include "file_descriptor.h"
 
 namespace {
 
@@ -82,7 +74,7 @@ int take_owner(int fd, const file_identity &identity) {
 /// Creates file's temporary file with its final mode, owner and group, writes
 /// it and starts its writeback, without waiting for it. Returns 0, or the
 /// errno of the step that failed.
-int stage(replacement &file) {
+int stage_file(replacement &file) {
   std::string pattern = directory_of(file.path.c_str()) + "/" + temporary_file_prefix + "XXXXXX";
   file.fd =
       g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.identity.mode));
@@ -108,9 +100,10 @@ int finish_writeback(replacement &file) {
 }
 
 /// Ends a failed step of file: a full file system makes it no_space when the
-/// caller may try it again alone, anything else makes it failed.
-void fail(replacement &file, int error, bool may_stop) {
-  abandon(file, is_no_space(error) && may_stop ? write_outcome::no_space : write_outcome::failed);
+/// round stops for a retry, anything else makes it failed.
+void fail(replacement &file, int error, when_full full) {
+  bool retry = is_no_space(error) && full == when_full::stop_for_retry;
+  abandon(file, retry ? write_outcome::no_space : write_outcome::failed);
   file.error = error;
 }
 
@@ -136,109 +129,6 @@ bool flush_file_system(const std::string &dir) {
 bool sync_directory(const std::string &dir) {
   g_auto(file_descriptor) fd = g_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   return fd >= 0 && fsync(fd) == 0;
-}
-
-/// The directories of a set of files, each once, in order of first use, with
-/// the file system each is on.
-struct directory_set {
-  struct directory {
-    std::string path;
-    dev_t device = 0;
-    bool known_device = false;
-  };
-  std::vector<directory> dirs;
-
-  /// The index of path's directory, added when new.
-  size_t add(const std::string &path) {
-    std::string dir = directory_of(path.c_str());
-    for (size_t index = 0; index < dirs.size(); ++index)
-      if (dirs[index].path == dir) return index;
-    directory &added = dirs.emplace_back();
-    GStatBuf status;
-    added.known_device = g_stat(dir.c_str(), &status) == 0;
-    added.device = added.known_device ? status.st_dev : 0;
-    added.path = std::move(dir);
-    return dirs.size() - 1;
-  }
-
-  /// True when directories a and b are on one file system (a directory whose
-  /// file system is not known is on one of its own).
-  bool same_file_system(size_t a, size_t b) const {
-    return a == b ||
-           (dirs[a].known_device && dirs[b].known_device && dirs[a].device == dirs[b].device);
-  }
-};
-
-/// The files of pairs in order, each with the index of its directory.
-struct staged_files {
-  std::vector<replacement *> files;
-  std::vector<size_t> dir_of;
-  directory_set dirs;
-};
-
-/// Stages every file of pairs: writes its temporary file and waits for its
-/// writeback, keeping a bounded number of writebacks running. Stops at the
-/// first full file system when may_stop.
-void stage_all(staged_files &staged, bool may_stop) {
-  std::vector<replacement *> &files = staged.files;
-  bool stopped = false;
-  for (size_t i = 0; i < files.size(); ++i) {
-    replacement &file = *files[i];
-    if (stopped) {
-      file.outcome = write_outcome::no_space;
-      continue;
-    }
-    if (int error = stage(file); error != 0) {
-      fail(file, error, may_stop);
-      // Room is made by committing what is staged, not by staging more.
-      stopped = file.outcome == write_outcome::no_space;
-      continue;
-    }
-    if (i >= writeback_window) {
-      replacement &oldest = *files[i - writeback_window];
-      if (oldest.fd >= 0)
-        if (int error = finish_writeback(oldest); error != 0) fail(oldest, error, may_stop);
-    }
-  }
-  for (replacement *file : files)
-    if (file->fd >= 0)
-      if (int error = finish_writeback(*file); error != 0) fail(*file, error, may_stop);
-}
-
-/// A pair is renamed only when both of its files are staged; the one that is
-/// staged alone is withdrawn, which gives its room back.
-void withdraw_broken_pairs(const std::vector<replacement_pair *> &pairs) {
-  for (replacement_pair *pair : pairs) {
-    if (!pair->second) continue;
-    replacement &first = pair->first;
-    replacement &second = *pair->second;
-    if (!first.temporary.empty() && !second.temporary.empty()) continue;
-    if (!first.temporary.empty()) abandon(first, write_outcome::withdrawn);
-    if (!second.temporary.empty()) abandon(second, write_outcome::withdrawn);
-  }
-}
-
-/// Flushes once each file system that holds a staged file; returns, for each
-/// directory, whether its file system was flushed. A flush of a file system
-/// carries its removals too.
-std::vector<bool> flush_each_file_system(const staged_files &staged, pending_flushes &flushes) {
-  const directory_set &dirs = staged.dirs;
-  std::vector<bool> used(dirs.dirs.size(), false);
-  for (size_t i = 0; i < staged.files.size(); ++i)
-    if (!staged.files[i]->temporary.empty()) used[staged.dir_of[i]] = true;
-  std::vector<bool> flushed(dirs.dirs.size(), false);
-  std::vector<bool> done(dirs.dirs.size(), false);
-  for (size_t d = 0; d < dirs.dirs.size(); ++d) {
-    if (!used[d] || done[d]) continue;
-    bool ok = flush_file_system(dirs.dirs[d].path);
-    if (ok && dirs.dirs[d].known_device) carried(flushes, dirs.dirs[d].device);
-    for (size_t other = d; other < dirs.dirs.size(); ++other)
-      if (dirs.same_file_system(d, other)) {
-        done[other] = true;
-        flushed[other] = ok;
-      }
-  }
-  return flushed;
 }
 
 /// Makes the renames in the directories marked in renamed_in durable: on each
@@ -271,36 +161,6 @@ std::vector<bool> sync_renames(const directory_set &dirs, const std::vector<bool
   return durable;
 }
 
-/// Renames every staged file of files for which take is true over its path,
-/// once its file system is flushed, then makes the renames durable
-/// (sync_renames()).
-void rename_and_sync(const staged_files &staged, const std::vector<bool> &flushed,
-                     const std::function<bool(size_t)> &take, pending_flushes &flushes) {
-  std::vector<bool> renamed_in(staged.dirs.dirs.size(), false);
-  std::vector<size_t> renamed;
-  for (size_t i = 0; i < staged.files.size(); ++i) {
-    replacement &file = *staged.files[i];
-    if (file.temporary.empty() || !take(i)) continue;
-    if (!flushed[staged.dir_of[i]]) {
-      abandon(file, write_outcome::failed);
-      continue;
-    }
-    if (g_rename(file.temporary.c_str(), file.path.c_str()) != 0) {
-      int error = errno;
-      abandon(file, write_outcome::failed);
-      file.error = error;
-      continue;
-    }
-    file.temporary.clear();
-    file.outcome = write_outcome::not_durable;
-    renamed_in[staged.dir_of[i]] = true;
-    renamed.push_back(i);
-  }
-  std::vector<bool> durable = sync_renames(staged.dirs, renamed_in, flushes);
-  for (size_t i : renamed)
-    if (durable[staged.dir_of[i]]) staged.files[i]->outcome = write_outcome::durable;
-}
-
 /// Removes every file of paths (an absent one counts as removed); returns
 /// their directories.
 directory_set unlink_all(const std::vector<std::string> &paths) {
@@ -313,6 +173,132 @@ directory_set unlink_all(const std::vector<std::string> &paths) {
 }
 
 }  // namespace
+
+size_t directory_set::add(const std::string &path) {
+  std::string dir = directory_of(path.c_str());
+  for (size_t index = 0; index < dirs.size(); ++index)
+    if (dirs[index].path == dir) return index;
+  directory &added = dirs.emplace_back();
+  GStatBuf status;
+  added.known_device = g_stat(dir.c_str(), &status) == 0;
+  added.device = added.known_device ? status.st_dev : 0;
+  added.path = std::move(dir);
+  return dirs.size() - 1;
+}
+
+bool directory_set::same_file_system(size_t a, size_t b) const {
+  return a == b ||
+         (dirs[a].known_device && dirs[b].known_device && dirs[a].device == dirs[b].device);
+}
+
+replacement_round::replacement_round(const std::vector<replacement_pair *> &pairs,
+                                     pending_flushes &flushes)
+    : pairs_(pairs), flushes_(flushes) {
+  for (replacement_pair *pair : pairs) {
+    files_.push_back(&pair->first);
+    member_of_.push_back(pair_member::first);
+    if (!pair->second) continue;
+    files_.push_back(&*pair->second);
+    member_of_.push_back(pair_member::second);
+  }
+  for (replacement *file : files_) dir_of_.push_back(dirs_.add(file->path));
+}
+
+void replacement_round::stage(when_full full) {
+  umask_cleared exact_modes;
+  bool stopped = false;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    replacement &file = *files_[i];
+    if (stopped) {
+      file.outcome = write_outcome::no_space;
+      continue;
+    }
+    if (int error = stage_file(file); error != 0) {
+      fail(file, error, full);
+      // Room is made by committing what is staged, not by staging more.
+      stopped = file.outcome == write_outcome::no_space;
+      continue;
+    }
+    // A bounded number of writebacks run at once: the oldest is waited for.
+    if (i >= writeback_window) {
+      replacement &oldest = *files_[i - writeback_window];
+      if (oldest.fd >= 0)
+        if (int error = finish_writeback(oldest); error != 0) fail(oldest, error, full);
+    }
+  }
+  for (replacement *file : files_)
+    if (file->fd >= 0)
+      if (int error = finish_writeback(*file); error != 0) fail(*file, error, full);
+}
+
+void replacement_round::withdraw_broken_pairs() {
+  for (replacement_pair *pair : pairs_) {
+    if (!pair->second) continue;
+    replacement &first = pair->first;
+    replacement &second = *pair->second;
+    if (!first.temporary.empty() && !second.temporary.empty()) continue;
+    if (!first.temporary.empty()) abandon(first, write_outcome::withdrawn);
+    if (!second.temporary.empty()) abandon(second, write_outcome::withdrawn);
+  }
+}
+
+void replacement_round::flush_staged_data() {
+  std::vector<bool> used(dirs_.dirs.size(), false);
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (!files_[i]->temporary.empty()) used[dir_of_[i]] = true;
+  flushed_.assign(dirs_.dirs.size(), false);
+  std::vector<bool> done(dirs_.dirs.size(), false);
+  for (size_t d = 0; d < dirs_.dirs.size(); ++d) {
+    if (!used[d] || done[d]) continue;
+    bool ok = flush_file_system(dirs_.dirs[d].path);
+    // A flush of a file system carries its removals too.
+    if (ok && dirs_.dirs[d].known_device) carried(flushes_, dirs_.dirs[d].device);
+    for (size_t other = d; other < dirs_.dirs.size(); ++other)
+      if (dirs_.same_file_system(d, other)) {
+        done[other] = true;
+        flushed_[other] = ok;
+      }
+  }
+}
+
+void replacement_round::rename_first_files() { rename_and_sync(pair_member::first); }
+
+void replacement_round::rename_second_files() {
+  for (replacement_pair *pair : pairs_)
+    if (pair->second && !pair->second->temporary.empty() &&
+        pair->first.outcome != write_outcome::durable)
+      abandon(*pair->second, write_outcome::withdrawn);
+  rename_and_sync(pair_member::second);
+}
+
+/// Renames every staged file of the round that is member of its pair over its
+/// path, once its file system is flushed, then makes the renames durable
+/// (sync_renames()).
+void replacement_round::rename_and_sync(pair_member member) {
+  std::vector<bool> renamed_in(dirs_.dirs.size(), false);
+  std::vector<size_t> renamed;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    replacement &file = *files_[i];
+    if (file.temporary.empty() || member_of_[i] != member) continue;
+    if (!flushed_[dir_of_[i]]) {
+      abandon(file, write_outcome::failed);
+      continue;
+    }
+    if (g_rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+      int error = errno;
+      abandon(file, write_outcome::failed);
+      file.error = error;
+      continue;
+    }
+    file.temporary.clear();
+    file.outcome = write_outcome::not_durable;
+    renamed_in[dir_of_[i]] = true;
+    renamed.push_back(i);
+  }
+  std::vector<bool> durable = sync_renames(dirs_, renamed_in, flushes_);
+  for (size_t i : renamed)
+    if (durable[dir_of_[i]]) files_[i]->outcome = write_outcome::durable;
+}
 
 bool is_temporary_file_name(const char *name) {
   constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
@@ -337,38 +323,6 @@ void remove_temporary_leftovers(const char *dir, GDir *listing) {
   }
   if (removed) sync_directory(dir);
   g_dir_rewind(listing);
-}
-
-void replace_files(const std::vector<replacement_pair *> &pairs, bool may_stop,
-                   pending_flushes &flushes) {
-  umask_cleared exact_modes;
-  staged_files staged;
-  std::vector<bool> is_second;
-  for (replacement_pair *pair : pairs) {
-    staged.files.push_back(&pair->first);
-    is_second.push_back(false);
-    if (!pair->second) continue;
-    staged.files.push_back(&*pair->second);
-    is_second.push_back(true);
-  }
-  for (replacement *file : staged.files) staged.dir_of.push_back(staged.dirs.add(file->path));
-
-  stage_all(staged, may_stop);
-  withdraw_broken_pairs(pairs);
-  // One flush makes every written file durable before any is renamed: a power
-  // cut can then never leave a target whose new data is missing. It is what
-  // the batch is for: a sync per file costs one device flush per file.
-  std::vector<bool> flushed = flush_each_file_system(staged, flushes);
-  // A name is durable before a file that names it: the first files are
-  // renamed and synced, then the second files whose first is durable.
-  rename_and_sync(
-      staged, flushed, [&](size_t i) { return !is_second[i]; }, flushes);
-  for (replacement_pair *pair : pairs)
-    if (pair->second && !pair->second->temporary.empty() &&
-        pair->first.outcome != write_outcome::durable)
-      abandon(*pair->second, write_outcome::withdrawn);
-  rename_and_sync(
-      staged, flushed, [&](size_t i) { return is_second[i]; }, flushes);
 }
 
 void remove_files(const std::vector<std::string> &paths) {

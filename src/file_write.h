@@ -80,24 +80,74 @@ bool is_temporary_file_name(const char *name);
 /// once when it removed something, and rewinds listing.
 void remove_temporary_leftovers(const char *dir, GDir *listing);
 
-/// Replaces the files of pairs: stages each file (a new temporary file beside
-/// it, temporary_file_prefix, created with exactly its mode and given its
-/// owner and group, written and its writeback waited for, which reports that
-/// file's own write error);
-/// withdraws each pair one of whose files could not be staged; flushes each
-/// file system once; renames each first file and syncs what it renamed in;
-/// then renames each second file whose first is durable and syncs again.
-/// A sync after the renames is a sync of the directory where one directory of
-/// a file system took renames, and one flush of the file system where several
-/// did. Sets every outcome (and error); no sync is tried twice, and no
-/// temporary file is left behind. When may_stop is true, the first file that
-/// meets a full file system, and every file after it, are left no_space and
-/// untried, so that the caller can first commit what is staged; when it is
-/// false, a full file system is a plain failure. A failed flush fails every
-/// file that waited for it; a failed sync after the renames leaves every file
-/// it was for not_durable. Each flush of a file system takes it off flushes.
-void replace_files(const std::vector<replacement_pair *> &pairs, bool may_stop,
-                   pending_flushes &flushes);
+/// What a full file system means to a round: the first file that meets one
+/// and every file after it are left no_space and untried, so that the caller
+/// can first commit what is staged and try them again; or it is a plain
+/// failure (a round of one change, which nothing staged can make room for).
+enum class when_full { stop_for_retry, fail };
+
+/// The directories of a set of files, each once, in order of first use, with
+/// the file system each is on.
+struct directory_set {
+  struct directory {
+    std::string path;
+    dev_t device = 0;
+    bool known_device = false;
+  };
+  std::vector<directory> dirs;
+
+  /// The index of path's directory, added when new.
+  size_t add(const std::string &path);
+  /// True when directories a and b are on one file system (a directory whose
+  /// file system is not known is on one of its own).
+  bool same_file_system(size_t a, size_t b) const;
+};
+
+/// One round of replacing the files of a set of pairs, in steps that the
+/// caller takes in this order, each with what it guarantees once done. Every
+/// file's outcome (and error) is set by the step that ends it; no sync is
+/// tried twice, and no temporary file is left behind once the last step is
+/// taken. A sync after renames is a sync of the directory where one
+/// directory of a file system took renames, and one flush of the file system
+/// where several did; each flush of a file system takes it off flushes.
+class replacement_round {
+ public:
+  replacement_round(const std::vector<replacement_pair *> &pairs, pending_flushes &flushes);
+  replacement_round(const replacement_round &) = delete;
+  replacement_round &operator=(const replacement_round &) = delete;
+
+  /// 1. Every file has its new contents in a temporary file beside it
+  /// (temporary_file_prefix), created with exactly its mode and given its
+  /// owner and group, written back (the wait reports the file's own write
+  /// error), or has failed (see when_full).
+  void stage(when_full full);
+  /// 2. A pair only one of whose files is staged is withdrawn whole: its
+  /// staged file goes, which gives its room back.
+  void withdraw_broken_pairs();
+  /// 3. One flush of each file system that holds a staged file: every staged
+  /// byte is durable before any rename. A failed flush fails every file that
+  /// waited for it.
+  void flush_staged_data();
+  /// 4. Each first file (a document) is renamed over its path, and the renames
+  /// are synced: durable, or not_durable when the sync failed.
+  void rename_first_files();
+  /// 5. Each second file (a configuration file) whose first is durable is
+  /// renamed and synced the same way; one whose first is not is withdrawn, so
+  /// that no file ever names a document that a power cut could take away.
+  void rename_second_files();
+
+ private:
+  enum class pair_member { first, second };
+  void rename_and_sync(pair_member member);
+
+  std::vector<replacement_pair *> pairs_;
+  pending_flushes &flushes_;
+  std::vector<replacement *> files_;
+  std::vector<size_t> dir_of_;
+  std::vector<pair_member> member_of_;
+  std::vector<bool> flushed_;
+  directory_set dirs_;
+};
 
 /// Removes every file of paths (an absent one counts as removed), then syncs
 /// each directory once. What fails is not reported: the callers do not depend

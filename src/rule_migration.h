@@ -75,13 +75,14 @@ int disruption_flag(const char *topic2, const char *status_value);
 /// NULL) and flag, newly allocated.
 char *format_disruption_document(const char *disk_id, int flag);
 
-/// Decides the conversion of the trigger document name in dir and queues it in
-/// batch: a storage status property file is rewritten in place; a storage
-/// status event file is moved to a new property file by rekey_event_rule().
+/// Decides the conversion of the trigger document name in dir, of kind
+/// (rule_file_kind::property or event), and queues it in batch: a storage
+/// status property file is rewritten in place; a storage status event file is
+/// moved to a new property file by rekey_event_rule().
 /// Any other document is left as it is. Queues messages::read_file or
 /// messages::parse_document when that step fails; a document that is gone
 /// since the listing named it is no failure.
-void convert_rule_file(rule_batch &batch, const char *dir, const char *name, bool is_property_file);
+void convert_rule_file(rule_batch &batch, const char *dir, const char *name, rule_file_kind kind);
 
 // ---- Re-keying of one event rule -----------------------------------------
 

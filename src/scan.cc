@@ -20,15 +20,7 @@ void scan_rule_directory(rule_batch &batch, const char *dir) {
   // in the run's batch; the name is the listing's and is not kept past the
   // call.
   while (const char *name = g_dir_read_name(listing)) {
-    switch (classify_rule_file_name(name)) {
-      case rule_file_kind::property:
-        convert_rule_file(batch, dir, name, true);
-        break;
-      case rule_file_kind::event:
-        convert_rule_file(batch, dir, name, false);
-        break;
-      case rule_file_kind::other:
-        break;
-    }
+    rule_file_kind kind = classify_rule_file_name(name);
+    if (kind != rule_file_kind::other) convert_rule_file(batch, dir, name, kind);
   }
 }

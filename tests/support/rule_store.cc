@@ -282,7 +282,8 @@ child_result run_program(const std::string &store_root, const std::vector<std::s
 
 void convert_now(const char *dir, const char *name, bool is_property_file) {
   rule_batch batch;
-  convert_rule_file(batch, dir, name, is_property_file);
+  convert_rule_file(batch, dir, name,
+                    is_property_file ? rule_file_kind::property : rule_file_kind::event);
   batch_finish(batch);
 }
 

@@ -1,0 +1,34 @@
+// What the batch's three parts share: the queue (batch.cc), its reads
+// (batch_read.cc) and its commit (commit.cc).
+#ifndef RULE_MIGRATION_BATCH_PARTS_H
+#define RULE_MIGRATION_BATCH_PARTS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch.h"
+#include "file_write.h"
+
+/// A replacement of path with contents, created with identity: not tried yet.
+replacement replacement_of(std::string path, std::string contents, const file_identity &identity);
+
+/// format (from messages.h) with argument.
+std::string message_text(const char *format, const std::string &argument);
+
+/// Makes every queued change durable, prints every message in scan order and
+/// empties the queue. Returns true when every change is made and none was
+/// reported.
+bool batch_commit(rule_batch &batch);
+
+/// The entry that path names: its directory resolved (once per batch), then
+/// its own name, not followed even when it is a symbolic link. A path that
+/// ends in a separator names a directory and gets an empty name, which no
+/// queued change has.
+std::string entry_path(rule_batch &batch, std::string_view path);
+
+/// The commit of changes, entries of the queue whose next step is not done:
+/// the steps of docs/durability.md, in order, with what each guarantees.
+void commit_changes(rule_batch &batch, std::vector<batch_entry *> changes);
+
+#endif
