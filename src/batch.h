@@ -1,36 +1,11 @@
 // The batch: every read the deciding code makes and every change it decides
 // on, for one run over both rule directories. The scan, the conversion and
-// the re-keying only read through the batch and queue; every write, flush,
-// rename and removal happens here, in one commit when the batch is full and
-// one when the run ends (batch_finish()).
-//
-// What a commit makes of the queued changes, in scan order:
-// - The documents, and with each moved rule's document its configuration
-//   file, are written to temporary files and flushed together (one flush of
-//   each file system); then the documents are renamed into place and synced;
-//   then each configuration file whose document is durable is renamed and
-//   synced; then the event file of each move whose configuration file is
-//   durable is removed, a removal that the next flush of its file system
-//   makes durable (the next commit's, or the end of the run's).
-// - A power cut at any point leaves each rule whole: with its event trigger,
-//   or with its new property. A new document that its configuration file
-//   does not name yet holds exactly what the next run writes there again for
-//   the same move; that run also finishes the removal of an event file whose
-//   move is otherwise complete.
-// - A change that finds its file system full is tried again, alone, once
-//   what was staged before it is committed, and reported only if it fails
-//   then.
-// - A write that fails is reported in its entry's turn: "Failed to rewrite
-//   '%s'" with the document, or "Failed to rewrite '%s'\n" with the
-//   configuration file, whose move then leaves the rule as it was (its new
-//   document is not put in place, or is taken back), except that a
-//   configuration file already renamed when its sync fails stays, with the
-//   event file kept for the next run to remove. A document rewritten in place
-//   whose sync fails holds its new contents and is reported all the same.
-// - A failed removal of an event file is not reported: the rule is whole,
-//   and the next run removes the file.
-// - Every message, the failures of the changes among them, is printed in the
-//   order the scan queued it.
+// the re-keying only read through the batch and queue changes; the batch
+// commits them (commit.cc) when it is full and when the run ends
+// (batch_finish()), and prints every message, the failures of the changes
+// among them, in the order the scan queued it. docs/durability.md describes
+// the commit, and what a power cut, a full file system or a failed write
+// leaves.
 //
 // Each read first commits the batch when a queued change would alter what
 // it opens, so every file is read as processing one file at a time would

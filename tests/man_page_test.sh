@@ -5,8 +5,8 @@
 #     in the page (compared after undoing roff escapes and font macros), and
 #     every message the page lists under DIAGNOSTICS is in the list;
 #  2. the page renders with man -l and groff without a single warning;
-#  3. the README and the page state each bound on what is read as the code
-#     has it.
+#  3. the README and the page state each bound on what is read and queued
+#     as the code has it.
 # Usage: man_page_test.sh SOURCE_DIR        (exit 77: a needed tool is missing)
 set -euo pipefail
 
@@ -130,22 +130,24 @@ for heading in NAME SYNOPSIS DESCRIPTION DIAGNOSTICS "EXIT STATUS"; do
   grep -q "^$heading" <<<"$rendered" || { echo "FAIL: no $heading section rendered"; failed=1; }
 done
 
-# ---- 3. The bounds on what is read -------------------------------------------
-# Each bound of src/rule_migration.h, as the README and the page state it:
+# ---- 3. The bounds on what is read and queued -------------------------------
+# Each bound of src/rule_migration.h and src/batch.h (the max_ and default_
+# constants), as the README and the page state it:
 # "N,NNN bytes" for a count of bytes, "N MiB" for a shift by 20, "N,NNN
 # lines". Each document must state each bound, so a changed constant fails
 # here until the documents say the new one.
-header="$source_dir/src/rule_migration.h"
 bounds=$(perl -ne '
   sub grouped { my $n = reverse shift; $n =~ s/(\d{3})(?=\d)/$1,/g; return scalar reverse $n; }
-  next unless /^\s*inline\s+constexpr\s+size_t\s+(max_\w+)\s*=\s*(.*?);/;
+  next unless /^\s*(?:inline\s+)?constexpr\s+size_t\s+((?:max|default)_\w+|expansion_bound)\s*=\s*(.*?);/;
   my ($name, $value) = ($1, $2);
   $value =~ s/\x27//g;
   if ($value =~ /^size_t\{(\d+)\}\s*<<\s*20$/) { print "$name\t$1 MiB\n"; }
+  elsif ($value =~ /^(\d+)\s*\*\s*1024$/) { print "$name\t$1 KiB\n"; }
   elsif ($value =~ /^\d+$/) { print "$name\t", grouped($value), $name =~ /_lines$/ ? " lines\n" : " bytes\n"; }
   else { print STDERR "FAIL: $name is of a form this test does not read: $value\n"; exit 1; }
-' "$header") || failed=1
-[ "$(wc -l <<<"$bounds")" -ge 3 ] || { echo "FAIL: fewer than three bounds found in $header"; failed=1; }
+' "$source_dir/src/rule_migration.h" "$source_dir/src/batch.h" "$source_dir/src/xml/xml_node.cc") ||
+  failed=1
+[ "$(wc -l <<<"$bounds")" -ge 5 ] || { echo "FAIL: fewer than five bounds found in src/"; failed=1; }
 rendered_flat=$(tr -s ' \n' '  ' <<<"$rendered")
 readme_flat=$(tr -s ' \n' '  ' <"$readme")
 while IFS=$'\t' read -r name stated; do
@@ -154,6 +156,21 @@ while IFS=$'\t' read -r name stated; do
   grep -qF -- "$stated" <<<"$rendered_flat" ||
     { echo "FAIL: the page does not state $name as \"$stated\""; failed=1; }
 done <<<"$bounds"
+
+# The page states no figure the code does not have: every size or count of
+# lines in it is one of the bounds above, and it counts no sync calls,
+# flushes or changes (how many a run makes is measured, in the benchmark's
+# and the crash lab's generated tables).
+stated_bounds=$(cut -f2 <<<"$bounds")
+while IFS= read -r figure; do
+  grep -qxF -- "$figure" <<<"$stated_bounds" ||
+    { echo "FAIL: the page states \"$figure\", which is no bound of the code"; failed=1; }
+done < <(grep -oE '[0-9][0-9,]* (KiB|MiB|GiB|bytes|lines)' <<<"$rendered_flat" | sort -u)
+counted=$(grep -oiE '\b([0-9][0-9,]*|one|two|three|four|five|six|seven|eight|nine|ten|a few|a handful of) (sync calls?|syncs|(device )?flushes|changes)\b' <<<"$rendered_flat" || true)
+if [ -n "$counted" ]; then
+  echo "FAIL: the page counts what only a measurement can: $counted"
+  failed=1
+fi
 
 [ $failed = 0 ] && echo "ok: $(wc -l <<<"$formats") message formats and $(wc -l <<<"$bounds") bounds documented; the page renders cleanly"
 exit $failed
