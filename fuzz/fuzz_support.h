@@ -101,7 +101,7 @@ class scratch_directory {
     while (dirent *entry = readdir(dir)) {
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
       std::string entry_path = path(entry->d_name);
-      struct stat status {};
+      struct stat status = {};
       if (lstat(entry_path.c_str(), &status) != 0) continue;
       file_state state;
       state.mode = status.st_mode & (S_IFMT | 07777);

@@ -2,8 +2,8 @@
 # Lint: shellcheck over every shell script of the tree (a name ending in .sh,
 # or a first line that starts a shell), following the files they source, and
 # clang-format --dry-run -Werror over every C and C++ source, as .clang-format
-# says. The files are those git knows or would add; in a copy of the sources
-# without git's metadata, every file but build/.
+# says (with clang-format 13 or newer). The files are those git knows or would
+# add; in a copy of the sources without git's metadata, every file but build/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -29,8 +29,17 @@ done
 status=0
 echo "--- shellcheck: ${#scripts[@]} scripts"
 shellcheck --external-sources "${scripts[@]}" || status=1
-echo "--- clang-format $(clang-format --version | sed -n 's/.*version \([0-9.]*\).*/\1/p'):" \
-     "${#sources[@]} sources"
-clang-format --dry-run -Werror "${sources[@]}" || status=1
+# clang-format 13 to 19 (Debian 12 ships 14, Debian 13 19) format the tree
+# alike; an older one lays some constructs out otherwise, so its verdict
+# would be about the version, not the sources.
+oldest_format=13
+format_version=$(clang-format --version | sed -n 's/.*version \([0-9.]*\).*/\1/p')
+if [ "${format_version%%.*}" -ge "$oldest_format" ]; then
+  echo "--- clang-format $format_version: ${#sources[@]} sources"
+  clang-format --dry-run -Werror "${sources[@]}" || status=1
+else
+  echo "--- clang-format $format_version is older than $oldest_format, the oldest that formats" \
+       "this tree as the newer ones do: the format check is skipped"
+fi
 [ "$status" -eq 0 ] && echo "lint: clean"
 exit "$status"
