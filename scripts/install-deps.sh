@@ -26,7 +26,8 @@ fi
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(test)
 
-build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux)
+# jq reads CMakePresets.json for a CMake without presets (scripts/lib/presets.sh).
+build_packages=(g++ cmake make pkg-config libglib2.0-dev libxml2-dev libgtest-dev util-linux jq)
 suite_packages=(man-db groff-base e2fsprogs mount systemd)
 cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
                 libglib2.0-dev:arm64 libxml2-dev:arm64 libgtest-dev:arm64)

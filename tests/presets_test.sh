@@ -116,6 +116,18 @@ elif [[ $message != *"no configure preset no-such-preset"* ]]; then
   status=1
 fi
 
+# A setting it cannot pass on fails the preset, saying which, rather than
+# being left out.
+jq '.configurePresets[0].inherits = "release"' "$source_dir/CMakePresets.json" \
+  >"$scratch/CMakePresets.json"
+if message=$(preset_read configure "${configure_presets[0]}" 2>&1); then
+  echo "FAIL: preset_read passed on a preset that inherits from another: $message"
+  status=1
+elif [[ $message != *"no setting the scripts can pass on: inherits"* ]]; then
+  echo "FAIL: preset_read on a preset that inherits said: $message"
+  status=1
+fi
+
 [ "$status" -ne 0 ] || echo "preset_read reads what CMake reads: ${#configure_presets[@]} configure" \
   "and ${#test_presets[@]} test presets"
 exit "$status"

@@ -10,8 +10,9 @@
 # With CMake 3.21 or newer they run `cmake --preset`, `cmake --build --preset`
 # and `ctest --preset`. An older CMake reads no presets (3.18), or none with a
 # toolchain file (3.19 and 3.20): there preset_read takes the preset's settings
-# from CMakePresets.json, and they go to CMake as -D options, a build directory
-# and the environment. tests/presets_test.sh checks that both read the same.
+# from CMakePresets.json with jq, and they go to CMake as -D options, a build
+# directory and the environment. tests/presets_test.sh checks that both read
+# the same.
 
 # The source directory: the parent of scripts/.
 preset_source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -24,62 +25,36 @@ cmake_has_presets() {
   [ -n "$major" ] && { [ "$major" -gt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -ge 21 ]; }; }
 }
 
-preset_unreadable() {  # kind name line
-  echo "CMakePresets.json: $1 preset $2: no setting the scripts can pass on: $3" >&2
-}
-
 # preset_read KIND NAME: the settings of the KIND (configure or test) preset
 # NAME in CMakePresets.json, one a line: "binaryDir DIR" and "toolchainFile
 # FILE" (with ${sourceDir} replaced), "cache NAME=VALUE" for each cache
 # variable, "environment NAME=VALUE" for each environment variable, and
-# "ctestArgument ARG" for the test output and execution options. It reads the
-# file as it is written: a section's name at the start of its line, a preset's
-# "name" before its other members, one member a line, strings without escapes,
-# and a test preset for the configure preset of its own name. Any member it
-# does not know (inherits, a cache variable's type, a generator) fails it, so
-# that no setting is silently left out.
+# "ctestArgument ARG" for the test output and execution options, read with
+# jq. Any member it does not know (inherits, a cache variable with a type, a
+# generator, a test preset for another configure preset) fails it, so that
+# no setting is silently left out.
 preset_read() {
-  local kind=$1 wanted=$2 file="$preset_source_dir/CMakePresets.json"
-  local line section="" current="" block="" found=0 text
-  local member='^[[:space:]]*"([A-Za-z_][A-Za-z0-9_]*)": "([^"\\]*)",?[[:space:]]*$'
-  local section_start='^  "(configure|build|test)Presets": \['
-  local name_member='"name": "([^"\\]*)"'
-  while IFS= read -r line; do
-    if [[ $line =~ $section_start ]]; then
-      section=${BASH_REMATCH[1]} current=""
-      continue
-    fi
-    [ "$section" = "$kind" ] || continue
-    [[ ! $line =~ $name_member ]] || current=${BASH_REMATCH[1]}
-    [ "$current" = "$wanted" ] || continue
-    found=1
-    if [ -n "$block" ]; then
-      if [[ $line =~ ^[[:space:]]*\},?[[:space:]]*$ ]]; then
-        block=""
-      elif [[ $line =~ $member ]]; then
-        echo "$block ${BASH_REMATCH[1]}=${BASH_REMATCH[2]}"
-      else
-        preset_unreadable "$kind" "$wanted" "$line"
-        return 1
-      fi
-      continue
-    fi
-    case $line in
-      *'"cacheVariables": {') block=cache ;;
-      *'"environment": {') block=environment ;;
-      *'"binaryDir": '* | *'"toolchainFile": '*)
-        [[ $line =~ $member ]] || { preset_unreadable "$kind" "$wanted" "$line"; return 1; }
-        text=${BASH_REMATCH[2]}
-        echo "${BASH_REMATCH[1]} ${text//\$\{sourceDir\}/$preset_source_dir}" ;;
-      *'"output": {"outputOnFailure": true}'*) echo "ctestArgument --output-on-failure" ;;
-      *'"execution": {"noTestsAction": "error"}'*) echo "ctestArgument --no-tests=error" ;;
-      *"\"configurePreset\": \"$wanted\","*) ;;
-      *'"name": '* | *'"displayName": '* | *'"description": '*) ;;
-      *'{' | *'}' | *'},' | *']' | *'],') ;;
-      *) preset_unreadable "$kind" "$wanted" "$line"; return 1 ;;
-    esac
-  done <"$file"
-  [ "$found" = 1 ] || { echo "no $kind preset $wanted in $file" >&2; return 2; }
+  jq -r --arg kind "$1" --arg name "$2" --arg source "$preset_source_dir" '
+    def refuse(what): error("CMakePresets.json: \($kind) preset \($name): no setting the scripts can pass on: \(what)");
+    def expanded: gsub("\\$\\{sourceDir\\}"; $source);
+    def strings(prefix): to_entries[] |
+      if (.value | type) == "string" then "\(prefix) \(.key)=\(.value)" else refuse(.key) end;
+    [.[$kind + "Presets"][]? | select(.name == $name)] |
+    if length == 0 then error("no \($kind) preset \($name) in CMakePresets.json") else .[0] end |
+    (keys - ["name", "displayName", "description", "binaryDir", "toolchainFile",
+             "cacheVariables", "environment", "configurePreset", "output", "execution"]) as $others |
+    if ($others | length) > 0 then refuse($others | join(", ")) else . end |
+    if has("configurePreset") and .configurePreset != $name then refuse("configurePreset") else . end |
+    if has("output") and .output != {"outputOnFailure": true} then refuse("output") else . end |
+    if has("execution") and .execution != {"noTestsAction": "error"} then refuse("execution")
+    else . end |
+    (select(has("binaryDir")) | "binaryDir \(.binaryDir | expanded)"),
+    (select(has("toolchainFile")) | "toolchainFile \(.toolchainFile | expanded)"),
+    (.cacheVariables // {} | strings("cache")),
+    (.environment // {} | strings("environment")),
+    (select(has("output")) | "ctestArgument --output-on-failure"),
+    (select(has("execution")) | "ctestArgument --no-tests=error")
+  ' "$preset_source_dir/CMakePresets.json"
 }
 
 # preset_setting KIND NAME SETTING: the value of one setting of preset_read's
