@@ -8,6 +8,8 @@
 # a keyword, and after the wrappers exec, timeout, env, unshare and chroot),
 # also inside the code given to bash -c and sh -c in single quotes. Builtins,
 # keywords, the scripts' own functions, paths and expansions are left out.
+# No tool at hand lists them: Debian's bash is built without --rpm-requires,
+# and shellcheck's JSON output holds its findings, not the commands.
 # Each command's package is the one that has it here (dpkg -S), or, for a
 # command not installed here, the one the table below names. A package is
 # fine when every minimal Debian root has it (Priority required, or
@@ -45,7 +47,7 @@ declare -A package_of=(
   [losetup]=mount [mount]=mount [umount]=mount [strace]=strace
   [mkfs.xfs]=xfsprogs [mkfs.btrfs]=btrfs-progs [mkfs.f2fs]=f2fs-tools [mksquashfs]=squashfs-tools
   [mkfs.erofs]=erofs-utils [cpio]=cpio [depmod]=kmod [xz]=xz-utils [zstd]=zstd
-  [shellcheck]=shellcheck [clang-format]=clang-format
+  [shellcheck]=shellcheck [clang-format]=clang-format [jq]=jq
 )
 # Commands no set installs, and why.
 declare -A outside_sets=(
