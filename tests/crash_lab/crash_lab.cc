@@ -608,6 +608,73 @@ const char *const measurement_header =
     " floor KiB written | program sync calls | floor sync calls |\n"
     "|---|---:|---:|---:|---:|---:|---:|---:|\n";
 
+flash_run parse_flash_counts(const std::string &text) {
+  std::map<std::string, uint64_t> values;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string value = word.substr(equals + 1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+      fail("not a count: " + word);
+    values[word.substr(0, equals)] = std::stoull(value);
+  }
+  auto count = [&](const char *name) {
+    auto found = values.find(name);
+    if (found == values.end()) fail(std::string("no count of ") + name + " in: " + text);
+    return found->second;
+  };
+  flash_run run;
+  run.writes = count("writes");
+  run.kib_written = count("bytes") / 1024;
+  run.header_writes = count("headers");
+  run.erasures = count("erases");
+  run.commits = count("commits");
+  return run;
+}
+
+flash_run read_flash_counts(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) fail_errno(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_flash_counts(text.str());
+}
+
+std::string flash_measurement_row(const std::string &file_system, const flash_run &program,
+                                  size_t program_sync_calls, const flash_run &floor,
+                                  size_t floor_sync_calls) {
+  auto cells = [](const flash_run &run, size_t sync_calls) {
+    return std::to_string(run.commits) + " | " + std::to_string(run.kib_written) + " | " +
+           std::to_string(run.writes) + " | " + std::to_string(run.erasures) + " | " +
+           std::to_string(sync_calls);
+  };
+  return "| " + file_system + " | program | " + cells(program, program_sync_calls) + " |\n| " +
+         file_system + " | floor | " + cells(floor, floor_sync_calls) + " |\n";
+}
+
+const char *const flash_measurement_header =
+    "| file system | run | commits | KiB programmed | page writes | eraseblocks erased |"
+    " sync calls |\n"
+    "|---|---|---:|---:|---:|---:|---:|\n";
+
+std::string rename_probe_row(const std::string &line) {
+  std::istringstream words(line);
+  std::string sync, content;
+  if (!(words >> sync >> content) || (content != "old" && content != "new"))
+    fail("not a probe line: " + line);
+  const flash_run run = parse_flash_counts(line);
+  const std::string what = sync == "none" ? "nothing" : "a sync of the " + sync;
+  return "| " + what + " | " + (content == "new" ? "yes" : "no") + " | " +
+         std::to_string(run.commits) + " | " + std::to_string(run.kib_written) + " | " +
+         std::to_string(run.writes) + " |\n";
+}
+
+const char *const rename_probe_header =
+    "| after the rename | the rename survives the cut | commits | KiB programmed |"
+    " page writes |\n"
+    "|---|---|---:|---:|---:|\n";
+
 std::vector<std::string> split(const std::string &text, char separator) {
   std::vector<std::string> parts;
   for (size_t at = 0;;) {
@@ -660,6 +727,8 @@ case_tally tally(const std::vector<std::string> &checked,
     counts_of.at_flushes += name[0] == 'f';
     counts_of.prefixes += name[0] == 'w';
     counts_of.subsets += name[0] == 's';
+    counts_of.between_operations += name[0] == 'c';
+    counts_of.at_header_writes += name[0] == 'h';
   }
   std::set<std::string> with_problems, with_broken, with_temporary;
   for (const state_problem &entry : problems) {
@@ -725,10 +794,14 @@ std::string case_report(const lab_case &lab, const std::vector<std::string> &che
 
   *result = judge(lab, tally(checked, problems, allow_temporary));
   const case_tally &c = result->counts;
-  report += "case " + lab.name + ": " + std::to_string(c.states) + " states checked (" +
-            std::to_string(c.at_flushes) + " at flushes, " + std::to_string(c.prefixes) +
-            " write prefixes, " + std::to_string(c.subsets) + " subsets), " +
-            std::to_string(c.with_problems) + " with problems, " +
+  const std::string kinds =
+      c.between_operations + c.at_header_writes > 0
+          ? std::to_string(c.between_operations) + " cuts between operations, " +
+                std::to_string(c.at_header_writes) + " at volume header writes"
+          : std::to_string(c.at_flushes) + " at flushes, " + std::to_string(c.prefixes) +
+                " write prefixes, " + std::to_string(c.subsets) + " subsets";
+  report += "case " + lab.name + ": " + std::to_string(c.states) + " states checked (" + kinds +
+            "), " + std::to_string(c.with_problems) + " with problems, " +
             std::to_string(c.with_broken_rules) + " with rules broken; " +
             std::to_string(c.temporary_files) + " temporary files left in " +
             std::to_string(c.with_temporary_files) + " states; " + std::to_string(seconds) +

@@ -193,6 +193,34 @@ std::string measurement_row(const std::string &file_system, const measurement &p
                             const measurement &floor);
 extern const char *const measurement_header;
 
+/// What the guest's kernel probes counted on a simulated NAND chip during a
+/// run: UBI's writes to the flash and the KiB they programmed, its volume
+/// header writes and eraseblock erasures, and UBIFS's commits.
+struct flash_run {
+  size_t writes = 0, header_writes = 0, erasures = 0, commits = 0;
+  uint64_t kib_written = 0;
+};
+/// The counts from words "writes=N bytes=N headers=N erases=N commits=N" (in
+/// any order, other words ignored). Throws std::runtime_error when one is
+/// missing or not a number.
+flash_run parse_flash_counts(const std::string &text);
+/// The same from a file of such words (the guest's trace).
+flash_run read_flash_counts(const std::string &path);
+
+/// A row of the table of measurements on NAND, the program's beside the
+/// floor's, each with its sync calls.
+std::string flash_measurement_row(const std::string &file_system, const flash_run &program,
+                                  size_t program_sync_calls, const flash_run &floor,
+                                  size_t floor_sync_calls);
+extern const char *const flash_measurement_header;
+
+/// A row of the table of what makes a rename durable on NAND, from a line of
+/// the guest's probes: "<sync after the rename> <content of the name after the
+/// cut> <counts of the sync>". The name held "old" and is renamed over by a
+/// file holding "new". Throws std::runtime_error for a line that is not one.
+std::string rename_probe_row(const std::string &line);
+extern const char *const rename_probe_header;
+
 /// The pieces of text between the separators (one, text, when there is none).
 std::vector<std::string> split(const std::string &text, char separator);
 
@@ -213,10 +241,13 @@ struct state_problem {
 };
 
 /// The counts of a checked case. Names tell the kinds of state apart: f (at a
-/// flush, and "final"), w (a write prefix), s (a subset). A temporary file
+/// flush, and "final"), w (a write prefix), s (a subset) of a block device's
+/// record; on a simulated NAND chip, c (a cut between two of the program's
+/// operations) and h (UBI's cut at a volume header write). A temporary file
 /// counts as a problem unless allow_temporary.
 struct case_tally {
   size_t states = 0, at_flushes = 0, prefixes = 0, subsets = 0;
+  size_t between_operations = 0, at_header_writes = 0;
   size_t with_problems = 0, with_broken_rules = 0;
   size_t temporary_files = 0, with_temporary_files = 0;
 };

@@ -577,6 +577,50 @@ TEST(CrashLabVerdict, TheReportShowsEachStateWithAProblemAndHowToCheckItAgain) {
       "| overlay: erofs under f2fs | 6.1 | amd64 | small | flush | - | - | - | not checked |\n");
 }
 
+TEST(CrashLabMeasure, TheFlashCountsOfARunAndOfARenameProbe) {
+  const crash_lab::flash_run program =
+      crash_lab::parse_flash_counts("writes=39\nbytes=67584\nheaders=4\nerases=4\ncommits=4\n");
+  EXPECT_EQ(program.writes, 39u);
+  EXPECT_EQ(program.kib_written, 66u);
+  EXPECT_EQ(program.header_writes, 4u);
+  EXPECT_EQ(program.erasures, 4u);
+  EXPECT_EQ(program.commits, 4u);
+  crash_lab::flash_run floor = program;
+  floor.commits = 1003;
+  EXPECT_EQ(crash_lab::flash_measurement_row("ubifs", program, 4, floor, 2050),
+            "| ubifs | program | 4 | 66 | 39 | 4 | 4 |\n"
+            "| ubifs | floor | 1003 | 66 | 39 | 4 | 2050 |\n");
+  EXPECT_EQ(crash_lab::rename_probe_row(
+                "directory new writes=1 bytes=2048 headers=0 erases=0 commits=0 "),
+            "| a sync of the directory | yes | 0 | 2 | 1 |\n");
+  EXPECT_EQ(crash_lab::rename_probe_row("none old writes=0 bytes=0 headers=0 erases=0 commits=0"),
+            "| nothing | no | 0 | 0 | 0 |\n");
+  EXPECT_THROW(crash_lab::parse_flash_counts("writes=1 bytes=2 headers=3 erases=4"),
+               std::runtime_error);
+  EXPECT_THROW(crash_lab::parse_flash_counts("writes=x bytes=2 headers=3 erases=4 commits=5"),
+               std::runtime_error);
+  EXPECT_THROW(crash_lab::rename_probe_row("filesystem"), std::runtime_error);
+}
+
+TEST(CrashLabVerdict, ANandCaseCountsItsCutsByKind) {
+  using crash_lab::problem_kind;
+  const std::vector<std::string> checked = {"c1", "c2", "c3", "h2", "h3"};
+  const std::vector<crash_lab::state_problem> problems = {
+      {"c2", {problem_kind::torn, "torn file: user/1/rules/5_property_0.xml"}}};
+  crash_lab::case_result result;
+  const std::string report = crash_lab::case_report(
+      crash_lab::parse_case("ubifs/6.1/amd64/user/noop-writeback+flush", "broken"), checked,
+      problems, false, 9, "dir/problems", &result);
+  EXPECT_EQ(result.counts.between_operations, 3u);
+  EXPECT_EQ(result.counts.at_header_writes, 2u);
+  EXPECT_EQ(result.counts.at_flushes + result.counts.prefixes + result.counts.subsets, 0u);
+  EXPECT_NE(report.find(": 5 states checked (3 cuts between operations, 2 at volume header"
+                        " writes), 1 with problems, 1 with rules broken;"),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE(result.passed);
+}
+
 /// The shell words that run the tool: the emulator's, if any, then its path.
 std::string tool() {
   std::string words;

@@ -48,7 +48,11 @@
 //       file system, dir holding program.log and floor.log (the records) and
 //       program.ops and floor.ops (the fault injector's logs of the two runs),
 //       or "-" when it was not measured, and prints the table of device
-//       flushes, KiB written and sync calls. Exits 1 when one was not measured.
+//       flushes, KiB written and sync calls. A dir of a simulated NAND chip
+//       holds program.trace and floor.trace (the guest's counts of the flash's
+//       writes, erasures and commits) instead of the records, and probes (what
+//       a rename survives): their tables follow. Exits 1 when one was not
+//       measured.
 // Sectors are the log's (512 bytes in the lab's recordings). Exit status 2 for
 // a usage error or a log, image, state or file that cannot be used.
 #include <chrono>
@@ -254,13 +258,23 @@ int report(const arguments &args) {
 
 int measure() {
   bool failed = false;
-  std::string table = crash_lab::measurement_header;
+  std::string table = crash_lab::measurement_header, flash_table, probe_table;
   for (const std::string &line : lines_of("-")) {
     const std::vector<std::string> field = fields(line, 3);
     const std::string &dir = field[2];
     if (dir == "-") {
       table += "| " + field[0] + " | not measured | | | | | | |\n";
       failed = true;
+      continue;
+    }
+    if (std::filesystem::exists(dir + "/program.trace")) {
+      flash_table += crash_lab::flash_measurement_row(
+          field[0], crash_lab::read_flash_counts(dir + "/program.trace"),
+          crash_lab::sync_calls(dir + "/program.ops"),
+          crash_lab::read_flash_counts(dir + "/floor.trace"),
+          crash_lab::sync_calls(dir + "/floor.ops"));
+      for (const std::string &probe : lines_of(dir + "/probes"))
+        probe_table += crash_lab::rename_probe_row(probe);
       continue;
     }
     const uint64_t fs_sectors = number(field[1].c_str());
@@ -271,6 +285,11 @@ int measure() {
     };
     table += crash_lab::measurement_row(field[0], measured("program"), measured("floor"));
   }
+  if (!flash_table.empty())
+    table += std::string("\nOn NAND:\n\n") + crash_lab::flash_measurement_header + flash_table;
+  if (!probe_table.empty())
+    table += std::string("\nA rename on NAND, then a power cut:\n\n") +
+             crash_lab::rename_probe_header + probe_table;
   std::fputs(table.c_str(), stdout);
   return failed ? 1 : 0;
 }

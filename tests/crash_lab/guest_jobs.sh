@@ -49,7 +49,6 @@ kernel_of() {  # release
 declare -A fs_type fs_role fs_mib fs_options fs_make
 while read -r name type role mib options make; do
   [[ -z "$name" || "$name" == \#* ]] && continue
-  # shellcheck disable=SC2034  # fs_role is for the table of cases
   fs_type[$name]=$type fs_role[$name]=$role fs_mib[$name]=$mib fs_make[$name]=$make
   fs_options[$name]=$options
   [ "$options" != - ] || fs_options[$name]=""
@@ -163,7 +162,9 @@ guest_job() {  # id job-name job-dir seconds settings-file
   local id=$1 job=$2 dir=$3 seconds=$4 settings=$5 rc=0
   local kit script="$3/job.sh"
   kit=$(kit_dir "${case_release[$id]}" "${case_arch[$id]}")
-  { cat "$settings"; cat "$lab/guest/common.sh" "$lab/guest/$job.sh"; } >"$script"
+  local parts=("$lab/guest/common.sh")
+  [ "${fs_role[${case_fs[$id]}]}" != nand ] || parts+=("$lab/guest/nand.sh")
+  { cat "$settings"; cat "${parts[@]}" "$lab/guest/$job.sh"; } >"$script"
   truncate -s %4096 "$script"
   [ -n "$slot_fd" ] || acquire_slot
   local started=$SECONDS
@@ -190,11 +191,18 @@ start_job() {  # id dir settings-file [input-archive]
   append_args lab_disk_args "$dir/out.img"
   job_next=2
   {
-    # The guest loads only the modules the case needs.
-    echo "# lab-modules: ${fs_type[${case_fs[$id]}]}$([ "$lower" = - ] || echo " overlay ${fs_type[$lower]}")"
+    # The guest loads only the modules the case needs (nandsim, which takes
+    # the chip's parameters, the job loads itself).
+    if [ "${fs_role[${case_fs[$id]}]}" = nand ]; then echo "# lab-modules: lzo deflate zstd ubifs"; else
+      echo "# lab-modules: ${fs_type[${case_fs[$id]}]}$([ "$lower" = - ] || echo " overlay ${fs_type[$lower]}")"
+    fi
     echo "FS_TYPE=${fs_type[${case_fs[$id]}]}"
     echo "FS_OPTIONS=${fs_options[${case_fs[$id]}]}"
     echo "FS_SECTORS=$(fs_sectors "$id")"
+    if [ "${fs_role[${case_fs[$id]}]}" = nand ]; then
+      echo "NAND_PARAMS='$(nand_params "$id")'"
+      echo "NAND_MIB=$(fs_mib_of "$id")"
+    fi
     echo "OUT_DEV=$(disk_name 1)"
     if [ -n "$input" ]; then echo "IN_DEV=$(disk_name $job_next)"; else echo "IN_DEV="; fi
   } >"$settings"
@@ -233,10 +241,18 @@ case_dir() { echo "$work/cases/${1//\//_}"; }
 # large one, the measurement's). Markers go past it.
 fs_mib_of() {  # id
   local mib=${fs_mib[${case_fs[$1]}]}
+  [ "${fs_role[${case_fs[$1]}]}" = nand ] && { echo "$mib"; return; }
   case ${case_store[$1]} in small | user) ;; *) mib=$((mib * 4)) ;; esac
   echo "$mib"
 }
 fs_sectors() { echo $(($(fs_mib_of "$1") * 2048)); }
+# nandsim's parameters for a UBIFS case: the table's, whose ID bytes give the
+# chip's size and geometry. (nandsim's overridesize, which makes a chip
+# larger than its ID bytes say, keeps the ID's number of row address cycles,
+# so that pages past 128 MiB wrap onto others.)
+nand_params() {  # id
+  echo "${fs_make[${case_fs[$1]}]}"
+}
 
 guest_failed() {  # id what rc dir
   local why="exited with $3"
@@ -259,8 +275,9 @@ make_image() {  # fs image MiB|- [dir]
 bench_rules=1000
 
 # Writes the case's store, makes its images and puts the store on them.
-# Leaves in the case's directory: base.img (the disk before the run), before/
-# (the store on it).
+# Leaves in the case's directory: input.tar (the store as an archive), and
+# but for a NAND case base.img (the disk before the run) and before/ (the
+# store on it).
 populate_case() {  # id
   local id=$1 dir fs=${case_fs[$1]} lower=${case_lower[$1]} rc=0
   dir=$(case_dir "$id")
@@ -272,6 +289,8 @@ populate_case() {  # id
     "$tool" store "${case_store[$id]}" "$dir/store" >"$dir/store.out"
   fi
   tar -C "$dir/store" --owner=0 --group=0 --numeric-owner -cf "$dir/input.tar" user system
+  # A simulated NAND chip is made in the guest, afresh for each run.
+  [ "${fs_role[$fs]}" != nand ] || return 0
   if [ "$lower" != - ]; then make_image "$lower" "$dir/lower.img" - "$dir/store"; fi
   make_image "$fs" "$dir/disk.img" "$(fs_mib_of "$id")"
   # The markers' room, past the file system.

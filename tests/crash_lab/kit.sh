@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes a crash lab guest kit: a Debian release's own kernel and an initramfs
 # with busybox, the kernel modules the lab needs, the program with its shared
-# libraries, the fault injector and lab-mark.
+# libraries, the fault injector, lab-mark and lab-ubi.
 #
 # Usage: kit.sh --release bullseye|bookworm|trixie --arch amd64|arm64
 #               --program PATH --injector PATH --out DIR
@@ -50,12 +50,16 @@ for file in "$program" "$injector"; do
   [ -f "$file" ] || { echo "kit.sh: no such file: '$file'" >&2; exit 2; }
 done
 
-# The modules the guests load: the disk driver, the file systems and, for
-# the overlay layout, overlayfs with both kinds of read-only lower layer.
+# The modules the guests load: the disk driver, the file systems and, for the
+# overlay layout, overlayfs with both kinds of read-only lower layer; for raw
+# NAND the simulated chip (nandsim), UBI and UBIFS, which asks the crypto
+# layer for its compressors (lzo, deflate, zstd) at mount time, in the kernels that have a NAND simulator
+# (Debian's amd64 kernels; its arm64 kernels have no raw NAND support).
 # Their dependencies come from modules.dep; the checksum implementations the
 # file systems ask the crypto layer for at mount time come from their soft
 # dependencies.
 wanted_modules=(virtio_pci virtio_blk ext4 xfs btrfs f2fs overlay squashfs erofs)
+nand_modules=(nandsim ubi lzo deflate zstd ubifs)
 
 cache=${RULE_MIGRATION_LAB_CACHE:-/var/cache/rule-migration-lab}
 apt_dir=$cache/apt/$release-$arch
@@ -136,7 +140,7 @@ if ! kernel_deb=$(fetch "$kernel_package" "$kernel_version") ||
 fi
 
 # ---- The program-independent part of the kit, made once -------------------
-recipe=$(cat "$0" "$here/init" "$here/lab-mark.c" | sha256sum | cut -c1-16)
+recipe=$(cat "$0" "$here/init" "$here/lab-mark.c" "$here/lab-ubi.c" | sha256sum | cut -c1-16)
 base=$cache/kits/$release-$arch-${kernel_version//:/_}-${busybox_version//:/_}-$recipe
 
 # module_closure MODULES_DIR NAME...: the module files to load, each after
@@ -238,9 +242,11 @@ make_base() {
     modules=$unpacked/lib/modules/$kver
   fi
   depmod -b "$unpacked" "$kver"
+  local kit_modules=("${wanted_modules[@]}")
+  if grep -q '/nandsim\.ko' "$modules/modules.dep"; then kit_modules+=("${nand_modules[@]}"); fi
   local list index=10 file name optional wanted group
   local -A file_of=()
-  list=$(module_closure "$modules" "${wanted_modules[@]}") || {
+  list=$(module_closure "$modules" "${kit_modules[@]}") || {
     echo "kit.sh: $kernel_package lacks modules: $list" >&2
     return 1
   }
@@ -258,7 +264,7 @@ make_base() {
     index=$((index + 1))
   done <<<"$list"
   # One line per wanted module: its name, then the files that load it.
-  for wanted in "${wanted_modules[@]}"; do
+  for wanted in "${kit_modules[@]}"; do
     group=$wanted
     while read -r file optional; do
       group+=" ${file_of[$file]}"
@@ -286,6 +292,7 @@ make_base() {
   done
   install -m 755 "$here/init" "$root/init"
   "$cc" -static -O2 -Wall -Wextra -Werror -o "$root/usr/sbin/lab-mark" "$here/lab-mark.c"
+  "$cc" -static -O2 -Wall -Wextra -Werror -o "$root/usr/sbin/lab-ubi" "$here/lab-ubi.c"
   pack "$root" >"$work/root.cpio"
   rm -rf "$unpacked" "$work/busybox" "$root"
 }

@@ -32,7 +32,7 @@ done
 io_floor="$repo/build/release/bench/rule-migration-io-floor"
 
 # The file systems measured, as "fs lower" pairs.
-measured=("ext4 -" "f2fs -" "xfs -" "btrfs -" "f2fs squashfs" "ext4 erofs")
+measured=("ext4 -" "f2fs -" "xfs -" "btrfs -" "f2fs squashfs" "ext4 erofs" "ubifs -")
 selected=()
 for pair in "${measured[@]}"; do
   # shellcheck disable=SC2086  # "fs lower"
@@ -48,10 +48,37 @@ operations_log() {  # file
   echo "LD_PRELOAD=/usr/lib/rule-migration/fault_injector.so RULE_MIGRATION_FAULT_LOG=$1"
 }
 
+# On a simulated NAND chip, made in the guest: the store comes as an
+# archive beside the floor. Leaves in the case's directory what
+# crash_lab_tool measure reads, and probes (what makes a rename durable).
+measure_nand() {  # id
+  local id=$1 dir rc=0
+  dir=$(case_dir "$id")
+  populate_case "$id" || return 1
+  rm -rf "$dir/in"
+  mkdir "$dir/in"
+  tar -xf "$work/tools.tar" -C "$dir/in"
+  cp "$dir/input.tar" "$dir/in/store.tar"
+  tar -C "$dir/in" --owner=0 --group=0 -cf "$dir/measure-input.tar" io-floor store.tar
+  start_job "$id" "$dir/measure" "$dir/measure/settings" "$dir/measure-input.tar"
+  guest_job "$id" nand-measure "$dir/measure" 900 "$dir/measure/settings" || rc=$?
+  [ $rc = 0 ] || { guest_failed "$id" measure $rc "$dir/measure"; return 1; }
+  if [ -s "$dir/measure/out/measure.out" ]; then
+    echo "case $id: the measured runs printed:"
+    head -5 "$dir/measure/out/measure.out" | sed 's/^/    /'
+    return 1
+  fi
+  local file
+  for file in program.ops floor.ops program.trace floor.trace probes; do
+    cp "$dir/measure/out/$file" "$dir/"
+  done
+}
+
 # Populates the file system's disk and runs both in a guest. Leaves in the
 # case's directory what crash_lab_tool measure reads.
 measure_one() {  # id
   local id=$1 dir rc=0
+  [ "${fs_role[${case_fs[$id]}]}" != nand ] || { measure_nand "$id"; return; }
   dir=$(case_dir "$id")
   populate_case "$id" || return 1
   start_job "$id" "$dir/measure" "$dir/measure/settings" "$work/tools.tar"

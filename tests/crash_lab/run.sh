@@ -82,7 +82,10 @@ case_ids=()
 declare -A case_noop case_expect
 while read -r fs lower release arch store noop expect; do
   [[ -z "$fs" || "$fs" == \#* ]] && continue
-  [ "${fs_role[$fs]:-}" = disk ] || { echo "run.sh: cases: $fs is no disk file system" >&2; exit 2; }
+  [[ "${fs_role[$fs]:-}" == disk || "${fs_role[$fs]:-}" == nand ]] ||
+    { echo "run.sh: cases: $fs is no disk file system" >&2; exit 2; }
+  [ "${fs_role[$fs]}" = disk ] || [[ "$lower" == - && "$store" != large ]] ||
+    { echo "run.sh: cases: $fs takes the small or the user store, without a lower layer" >&2; exit 2; }
   [ "$lower" = - ] || [ "${fs_role[$lower]:-}" = lower ] ||
     { echo "run.sh: cases: $lower is no lower layer" >&2; exit 2; }
   id="$fs$([ "$lower" = - ] || echo "+$lower")/$(kernel_of "$release")/$arch/$store"
@@ -137,6 +140,54 @@ record_case() {  # id
   "$tool" log "$dir/disk.log" --fs-sectors "$(fs_sectors "$id")" >"$dir/entries"
 }
 
+# The fault injector's settings of a UBIFS case's runs (the guest loads the
+# injector itself): its no-ops, or nothing.
+nand_program_env() {  # id
+  [ "${case_noop[$1]}" = - ] || echo "RULE_MIGRATION_FAULT_NOOP=${case_noop[$1]//+/,}"
+}
+
+# The recorded run of a UBIFS case, on a new simulated chip in the guest.
+# Leaves in the case's directory: before/ and clean/ (the store before and
+# after the run), program.ops (the fault injector's log of the run's changing
+# operations) and trace (the flash's writes, header writes, erasures and
+# commits during the run).
+record_nand_case() {  # id
+  local id=$1 dir rc=0
+  dir=$(case_dir "$id")
+  start_job "$id" "$dir/record" "$dir/record/settings" "$dir/input.tar"
+  echo "PROGRAM_ENV='$(nand_program_env "$id")'" >>"$dir/record/settings"
+  guest_job "$id" nand-record "$dir/record" 300 "$dir/record/settings" || rc=$?
+  [ $rc = 0 ] || { guest_failed "$id" record $rc "$dir/record"; return 1; }
+  if [ "$(cat "$dir/record/out/program.rc")" != 0 ]; then
+    echo "case $id: the recorded run exited with $(cat "$dir/record/out/program.rc"):"
+    head -5 "$dir/record/out/program.out" | sed 's/^/    /'
+    return 1
+  fi
+  mkdir "$dir/before" "$dir/clean"
+  tar -mxf "$dir/record/out/before.tar" -C "$dir/before"
+  tar -mxf "$dir/record/out/clean.tar" -C "$dir/clean"
+  cp "$dir/record/out/program.ops" "$dir/record/out/trace" "$dir/"
+}
+
+# The power cuts of a UBIFS case, a line "<name> <n>" each: c<k> just before
+# each changing operation k of the recorded run and one after its end, h<n>
+# at each volume identifier header write n of the run but its first (UBI's
+# emulation cannot cut that one).
+list_nand_states() {  # id
+  local id=$1 dir operations headers k
+  dir=$(case_dir "$id")
+  operations=$(awk '$1 != "-"' "$dir/program.ops" | wc -l)
+  headers=$(sed -n 's/^headers=//p' "$dir/trace")
+  if [ "$operations" = 0 ] || [ -z "$headers" ]; then
+    echo "case $id: the recorded run logged no operations or no trace ($dir)"
+    return 1
+  fi
+  {
+    for ((k = 1; k <= operations + 1; ++k)); do echo "c$k $k"; done
+    for ((k = 2; k <= headers; ++k)); do echo "h$k $k"; done
+  } >"$dir/states"
+}
+
 # The states of the record that the program's run can leave: those past the
 # start marker (what came before is the mount's own writing, which leaves the
 # store as it was before the run).
@@ -154,6 +205,16 @@ run_check_guest() {  # id batch-number states-lines-file
   local id=$1 number=$2 lines=$3 dir bdir rc=0 name states="" count
   dir=$(case_dir "$id")
   bdir="$dir/batch-$number"
+  if [ "${fs_role[${case_fs[$id]}]}" = nand ]; then
+    # A NAND case's states are made in the guest, each from a new chip.
+    start_job "$id" "$bdir" "$bdir/settings" "$dir/input.tar"
+    echo "PROGRAM_ENV='$(nand_program_env "$id")'" >>"$bdir/settings"
+    echo "STATES='$(cut -d' ' -f1 "$lines" | tr '\n' ' ')'" >>"$bdir/settings"
+    count=$(wc -l <"$lines")
+    guest_job "$id" nand-check "$bdir" $((120 + count * per_state_seconds)) "$bdir/settings" || rc=$?
+    rm -f "$bdir/out.img"
+    return $rc
+  fi
   start_job "$id" "$bdir" "$bdir/settings"
   mkdir "$bdir/images"
   # The images take room: they are made once the guest can start.
@@ -212,14 +273,21 @@ run_case() {  # id
   local id=$1 dir started=$SECONDS per_batch=$batch number=0 failed=0
   dir=$(case_dir "$id")
   per_state_seconds=15
+  # A NAND state starts with a new chip and the store put on it.
+  [ "${fs_role[${case_fs[$id]}]}" != nand ] || per_state_seconds=30
   if [ "${case_store[$id]}" = large ]; then
     per_state_seconds=90
     # Room for a batch's archives of the store.
     export RULE_MIGRATION_LAB_MEMORY=${RULE_MIGRATION_LAB_MEMORY:-1024}
   fi
   [ -n "$per_batch" ] || { per_batch=22; [ "${case_store[$id]}" != large ] || per_batch=12; }
-  if [ -n "$only_state" ] && [ -s "$dir/states" ] && [ -s "$dir/base.img" ]; then
+  if [ -n "$only_state" ] && [ -s "$dir/states" ] &&
+     { [ -s "$dir/base.img" ] || [ -s "$dir/input.tar" ]; }; then
     echo "case $id: checking state $only_state of the kept record in $dir"
+  elif [ "${fs_role[${case_fs[$id]}]}" = nand ]; then
+    populate_case "$id" || return 1
+    record_nand_case "$id" || return 1
+    list_nand_states "$id" || return 1
   else
     populate_case "$id" || return 1
     record_case "$id" || return 1

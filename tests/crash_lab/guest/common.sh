@@ -46,6 +46,32 @@ archive_store() {  # file
   tar -cf "$1" -C "$store" user system
 }
 
+# The check of a crash state on disk: it is mounted (the file system's own
+# recovery runs), its store kept (state.tar), the program run once, and the
+# store kept again (after.tar), all in /out/NAME. A state that does not
+# mount, or whose unmount fails, says so there; "times" holds the guest's
+# uptime after each step. Returns 1 when /out/NAME cannot be made.
+check_state() {  # name disk
+  mkdir "/out/$1" || return 1
+  state_step "$1"
+  if ! mount_store "$2" >"/out/$1/mount.out" 2>&1; then
+    echo 1 >"/out/$1/mount.rc"
+    return 0
+  fi
+  echo 0 >"/out/$1/mount.rc"
+  state_step "$1"
+  archive_store "/out/$1/state.tar"
+  state_step "$1"
+  /usr/sbin/rule-migration >"/out/$1/program.out" 2>&1
+  echo $? >"/out/$1/program.rc"
+  state_step "$1"
+  archive_store "/out/$1/after.tar"
+  state_step "$1"
+  umount_store >"/out/$1/umount.out" 2>&1 || echo 1 >"/out/$1/umount.rc"
+  state_step "$1"
+}
+state_step() { cut -d' ' -f1 /proc/uptime >>"/out/$1/times"; }
+
 # Writes /out to the output disk; the last thing a job does.
 finish() {
   tar -cf "$OUT_DEV" -C /out . || exit 92
