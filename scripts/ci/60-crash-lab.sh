@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The crash lab (tests/crash_lab): every case of tests/crash_lab/cases in
 # emulated guests on Debian's own kernels (no KVM needed), then the device
-# flushes, bytes and sync calls of 1,000 rules on each file system, the program
-# against the per-file floor (tests/crash_lab/measure.sh). Guests at once:
+# flushes, bytes and sync calls of 1,000 rules on each file system (on the
+# simulated NAND: commits, KiB programmed and erasures), the program against
+# the per-file floor (tests/crash_lab/measure.sh). Guests at once:
 # RULE_MIGRATION_LAB_JOBS, by default the machine's cores, at least 2 and at
 # most 8. Downloads (kernels, busybox) are kept in RULE_MIGRATION_LAB_CACHE
 # (default /var/cache/rule-migration-lab).

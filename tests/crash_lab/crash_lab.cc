@@ -654,7 +654,7 @@ std::string flash_measurement_row(const std::string &file_system, const flash_ru
 }
 
 const char *const flash_measurement_header =
-    "| file system | run | commits | KiB programmed | page writes | eraseblocks erased |"
+    "| file system | run | commits | KiB programmed | UBI writes | eraseblocks erased |"
     " sync calls |\n"
     "|---|---|---:|---:|---:|---:|---:|\n";
 
@@ -664,7 +664,11 @@ std::string rename_probe_row(const std::string &line) {
   if (!(words >> sync >> content) || (content != "old" && content != "new"))
     fail("not a probe line: " + line);
   const flash_run run = parse_flash_counts(line);
-  const std::string what = sync == "none" ? "nothing" : "a sync of the " + sync;
+  static const std::map<std::string, std::string> syncs = {
+      {"none", "nothing"}, {"directory", "fsync of the directory"}, {"filesystem", "syncfs"}};
+  const auto found = syncs.find(sync);
+  if (found == syncs.end()) fail("not a probe line: " + line);
+  const std::string &what = found->second;
   return "| " + what + " | " + (content == "new" ? "yes" : "no") + " | " +
          std::to_string(run.commits) + " | " + std::to_string(run.kib_written) + " | " +
          std::to_string(run.writes) + " |\n";
@@ -672,7 +676,7 @@ std::string rename_probe_row(const std::string &line) {
 
 const char *const rename_probe_header =
     "| after the rename | the rename survives the cut | commits | KiB programmed |"
-    " page writes |\n"
+    " UBI writes |\n"
     "|---|---|---:|---:|---:|\n";
 
 std::vector<std::string> split(const std::string &text, char separator) {

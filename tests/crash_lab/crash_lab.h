@@ -194,7 +194,7 @@ std::string measurement_row(const std::string &file_system, const measurement &p
 extern const char *const measurement_header;
 
 /// What the guest's kernel probes counted on a simulated NAND chip during a
-/// run: UBI's writes to the flash and the KiB they programmed, its volume
+/// run: UBI's writes to the flash (a page or more each) and the KiB they programmed, its volume
 /// header writes and eraseblock erasures, and UBIFS's commits.
 struct flash_run {
   size_t writes = 0, header_writes = 0, erasures = 0, commits = 0;
@@ -215,9 +215,9 @@ std::string flash_measurement_row(const std::string &file_system, const flash_ru
 extern const char *const flash_measurement_header;
 
 /// A row of the table of what makes a rename durable on NAND, from a line of
-/// the guest's probes: "<sync after the rename> <content of the name after the
-/// cut> <counts of the sync>". The name held "old" and is renamed over by a
-/// file holding "new". Throws std::runtime_error for a line that is not one.
+/// the guest's probes: "<sync after the rename: none, directory or filesystem>
+/// <content of the name after the cut> <counts of the sync>". The name held "old" and is renamed
+/// over by a file holding "new". Throws std::runtime_error for a line that is not one.
 std::string rename_probe_row(const std::string &line);
 extern const char *const rename_probe_header;
 

@@ -592,7 +592,7 @@ TEST(CrashLabMeasure, TheFlashCountsOfARunAndOfARenameProbe) {
             "| ubifs | floor | 1003 | 66 | 39 | 4 | 2050 |\n");
   EXPECT_EQ(crash_lab::rename_probe_row(
                 "directory new writes=1 bytes=2048 headers=0 erases=0 commits=0 "),
-            "| a sync of the directory | yes | 0 | 2 | 1 |\n");
+            "| fsync of the directory | yes | 0 | 2 | 1 |\n");
   EXPECT_EQ(crash_lab::rename_probe_row("none old writes=0 bytes=0 headers=0 erases=0 commits=0"),
             "| nothing | no | 0 | 0 | 0 |\n");
   EXPECT_THROW(crash_lab::parse_flash_counts("writes=1 bytes=2 headers=3 erases=4"),
@@ -600,6 +600,9 @@ TEST(CrashLabMeasure, TheFlashCountsOfARunAndOfARenameProbe) {
   EXPECT_THROW(crash_lab::parse_flash_counts("writes=x bytes=2 headers=3 erases=4 commits=5"),
                std::runtime_error);
   EXPECT_THROW(crash_lab::rename_probe_row("filesystem"), std::runtime_error);
+  EXPECT_THROW(crash_lab::rename_probe_row("fdatasync new writes=0 bytes=0 headers=0 erases=0"
+                                           " commits=0"),
+               std::runtime_error);
 }
 
 TEST(CrashLabVerdict, ANandCaseCountsItsCutsByKind) {
