@@ -55,19 +55,66 @@ const char *keyvalue(xmlnode_tree *tree, const char *key) {
   return value;
 }
 
+/// The fields of a parsed document as libxml2's tree has them: the reference
+/// that the program's reading without a tree must agree with.
+struct tree_fields {
+  std::string topic0, topic1, topic2, disk_id, status_value;
+  bool operator==(const tree_fields &other) const {
+    return topic0 == other.topic0 && topic1 == other.topic1 && topic2 == other.topic2 &&
+           disk_id == other.disk_id && status_value == other.status_value;
+  }
+};
+
+/// A field as tree_fields holds it: "\x01" "absent" for an absent one.
+std::string held(const char *value) {
+  return value != nullptr ? value
+                          : "\x01"
+                            "absent";
+}
+std::string held(const std::optional<std::string> &value) {
+  return value ? *value
+               : "\x01"
+                 "absent";
+}
+
+tree_fields fields_of(xmlnode_tree *tree) {
+  const char *status_keys[] = {"removed", "locked", "full", "readonly", "available"};
+  const char *topic0 = nullptr, *topic1 = nullptr, *topic2 = nullptr, *disk_id = nullptr,
+             *status_value = nullptr;
+  g_autoptr(GList) elements = xmlnode_find_tags(tree, "keyvalue");
+  for (GList *item = elements; item != nullptr; item = item->next) {
+    auto *element = static_cast<xmlnode *>(item->data);
+    const char *key = xmlnode_get_attribute_value(element, "key");
+    const char *value = xmlnode_get_attribute_value(element, "value");
+    if (g_strcmp0(key, "topic0") == 0) topic0 = value;
+    if (g_strcmp0(key, "topic1") == 0) topic1 = value;
+    if (g_strcmp0(key, "topic2") == 0) topic2 = value;
+    if (g_strcmp0(key, "disk_id") == 0) disk_id = value;
+    for (const char *status_key : status_keys)
+      if (g_strcmp0(key, status_key) == 0) status_value = value;
+  }
+  return {held(topic0), held(topic1), held(topic2), held(disk_id), held(status_value)};
+}
+
+tree_fields fields_of(const trigger_fields &fields) {
+  return {held(fields.topic0), held(fields.topic1), held(fields.topic2), held(fields.disk_id),
+          held(fields.status_value)};
+}
+
 /// Checks the document that a storage status trigger with disk_id and flag was
 /// turned into.
 void check_disruption_document(const std::string &written, const std::string &disk_id, int flag) {
   g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(written.data(), written.size());
   FUZZ_CHECK(tree != nullptr, "the written document does not parse: %s", written.c_str());
-  trigger_fields fields = gather_trigger_fields(tree);
-  FUZZ_CHECK(g_strcmp0(fields.topic0, "Storage") == 0, "topic0 '%s'", fields.topic0);
-  FUZZ_CHECK(g_strcmp0(fields.topic1, "Disruption") == 0, "topic1 '%s'", fields.topic1);
-  FUZZ_CHECK(fields.topic2 == nullptr && fields.status_value == nullptr, "a status field in %s",
-             written.c_str());
-  FUZZ_CHECK(or_empty(fields.disk_id) == disk_id, "disk_id '%s' reads back as '%s'",
+  trigger_fields fields;
+  FUZZ_CHECK(read_trigger_fields(written.data(), written.size(), &fields),
+             "the written document does not read: %s", written.c_str());
+  FUZZ_CHECK(fields.topic0 == "Storage", "topic0 '%s'", text_of(fields.topic0));
+  FUZZ_CHECK(fields.topic1 == "Disruption", "topic1 '%s'", text_of(fields.topic1));
+  FUZZ_CHECK(!fields.topic2 && !fields.status_value, "a status field in %s", written.c_str());
+  FUZZ_CHECK(or_empty(text_of(fields.disk_id)) == disk_id, "disk_id '%s' reads back as '%s'",
              g_strescape(disk_id.c_str(), nullptr),
-             g_strescape(or_empty(fields.disk_id).c_str(), nullptr));
+             g_strescape(or_empty(text_of(fields.disk_id)).c_str(), nullptr));
   std::string flag_text = std::to_string(flag);
   FUZZ_CHECK(g_strcmp0(keyvalue(tree, "disruption"), flag_text.c_str()) == 0,
              "disruption '%s', expected %s", keyvalue(tree, "disruption"), flag_text.c_str());
@@ -165,14 +212,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Parsed from a copy that ends at a guard page, so that libxml2 reading
     // past the end of the text shows as a fault.
     g_autoptr(xmlnode_tree) tree = nullptr;
-    fuzz_support::quietly(
-        [&] { tree = xmlnode_parse_string(fuzz_support::guarded_copy(text), text.size()); });
+    trigger_fields fields;
+    bool read = false;
+    fuzz_support::quietly([&] {
+      tree = xmlnode_parse_string(fuzz_support::guarded_copy(text), text.size());
+      read = read_trigger_fields(fuzz_support::guarded_copy(text), text.size(), &fields);
+    });
+    // Reading without a tree gives libxml2's verdict and the tree's fields.
+    FUZZ_CHECK(read == (tree != nullptr), "read without a tree: %d, parsed into a tree: %d", read,
+               tree != nullptr);
     if (tree != nullptr) {
-      trigger_fields fields = gather_trigger_fields(tree);
-      is_status =
-          g_strcmp0(fields.topic0, "Storage") == 0 && g_strcmp0(fields.topic1, "Status") == 0;
-      disk_id = or_empty(fields.disk_id);
-      flag = disruption_flag(fields.topic2, fields.status_value);
+      FUZZ_CHECK(fields_of(fields) == fields_of(tree), "the fields differ from the tree's");
+      is_status = fields.topic0 == "Storage" && fields.topic1 == "Status";
+      disk_id = or_empty(text_of(fields.disk_id));
+      flag = disruption_flag(text_of(fields.topic2), text_of(fields.status_value));
       FUZZ_CHECK(flag == 0 || flag == 1, "flag %d", flag);
     }
   }

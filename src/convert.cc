@@ -14,7 +14,7 @@ constexpr const char disruption_document_format[] =
     "</expression></property>";
 
 /// The field that a keyvalue element with this key fills, or NULL.
-const char **field_for_key(trigger_fields &fields, const char *key) {
+std::optional<std::string> *field_for_key(trigger_fields &fields, const char *key) {
   static constexpr const char *status_keys[] = {"removed", "locked", "full", "readonly",
                                                 "available"};
   if (g_strcmp0(key, "topic0") == 0) return &fields.topic0;
@@ -26,17 +26,20 @@ const char **field_for_key(trigger_fields &fields, const char *key) {
   return nullptr;
 }
 
+void take_keyvalue(const char *key, const char *value, void *data) {
+  std::optional<std::string> *field = field_for_key(*static_cast<trigger_fields *>(data), key);
+  if (field == nullptr) return;
+  if (value != nullptr)
+    *field = value;
+  else
+    field->reset();
+}
+
 }  // namespace
 
-trigger_fields gather_trigger_fields(xmlnode_tree *tree) {
-  trigger_fields fields;
-  g_autoptr(GList) elements = xmlnode_find_tags(tree, "keyvalue");
-  for (GList *item = g_list_first(elements); item != nullptr; item = item->next) {
-    auto *element = static_cast<xmlnode *>(item->data);
-    const char **field = field_for_key(fields, xmlnode_get_attribute_value(element, "key"));
-    if (field != nullptr) *field = xmlnode_get_attribute_value(element, "value");
-  }
-  return fields;
+bool read_trigger_fields(const char *text, size_t length, trigger_fields *fields) {
+  *fields = trigger_fields{};
+  return xmlnode_each_keyvalue(text, length, take_keyvalue, fields);
 }
 
 int disruption_flag(const char *topic2, const char *status_value) {
@@ -79,17 +82,16 @@ void convert_rule_file(rule_batch &batch, const char *dir, const char *name, rul
       batch_report(batch, messages::parse_document, path, error);
       return;
   }
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(content, length);
-  if (tree == nullptr) {
+  trigger_fields fields;
+  if (!read_trigger_fields(content, length, &fields)) {
     batch_report(batch, messages::parse_document, path);
     return;
   }
-
-  trigger_fields fields = gather_trigger_fields(tree);
-  if (g_strcmp0(fields.topic0, "Storage") != 0 || g_strcmp0(fields.topic1, "Status") != 0) return;
+  if (fields.topic0 != "Storage" || fields.topic1 != "Status") return;
 
   g_autofree char *document = format_disruption_document(
-      fields.disk_id, disruption_flag(fields.topic2, fields.status_value));
+      text_of(fields.disk_id),
+      disruption_flag(text_of(fields.topic2), text_of(fields.status_value)));
   if (kind == rule_file_kind::event) {
     rekey_event_rule(batch, dir, name, document, identity);
     return;

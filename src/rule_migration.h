@@ -10,6 +10,9 @@
 
 #include <glib.h>
 
+#include <optional>
+#include <string>
+
 #include "batch.h"
 
 /// The rule directories, visited in this order.
@@ -51,21 +54,27 @@ void scan_rule_directory(rule_batch &batch, const char *dir);
 
 // ---- Conversion of one trigger document ------------------------------------
 
-/// What one trigger document says, as strings borrowed from its parsed tree;
-/// each is NULL until a keyvalue element with its key is seen.
+/// What one trigger document says; each field is absent until a keyvalue
+/// element with its key is seen, and absent again after one with that key
+/// and no value.
 struct trigger_fields {
-  const char *topic0 = nullptr;
-  const char *topic1 = nullptr;
-  const char *topic2 = nullptr;
-  const char *disk_id = nullptr;
-  const char *status_value = nullptr;
+  std::optional<std::string> topic0;
+  std::optional<std::string> topic1;
+  std::optional<std::string> topic2;
+  std::optional<std::string> disk_id;
+  std::optional<std::string> status_value;
 };
 
-struct xmlnode_tree;
+/// A field as a string, NULL when absent.
+inline const char *text_of(const std::optional<std::string> &field) {
+  return field ? field->c_str() : nullptr;
+}
 
-/// Gathers the fields from every keyvalue element of tree, in document order;
-/// a later element overrides an earlier one with the same key.
-trigger_fields gather_trigger_fields(xmlnode_tree *tree);
+/// Reads the trigger document held in the length bytes at text into *fields:
+/// every keyvalue element, at any depth and in document order, a later one
+/// overriding an earlier one with the same key. The document is parsed
+/// without building a tree. Returns false when it is not well-formed XML.
+bool read_trigger_fields(const char *text, size_t length, trigger_fields *fields);
 
 /// 1 when a storage status trigger on topic2 with status_value means a
 /// disruption, else 0.

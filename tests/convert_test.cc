@@ -63,19 +63,18 @@ TEST(DisruptionDocument, IsTheExactOneLineTextWithDiskIdEscaped) {
     g_autofree char *document = format_disruption_document(r.disk_id, 0);
     EXPECT_EQ(document, disruption_document(r.written, 0));
     // The written document reads back as one Disruption trigger with the same disk_id.
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(document, strlen(document));
-    ASSERT_NE(tree, nullptr);
-    trigger_fields fields = gather_trigger_fields(tree);
-    EXPECT_STREQ(fields.topic1, "Disruption");
-    EXPECT_STREQ(fields.disk_id, r.disk_id ? r.disk_id : "");
+    trigger_fields fields;
+    ASSERT_TRUE(read_trigger_fields(document, strlen(document), &fields));
+    EXPECT_EQ(fields.topic1, "Disruption");
+    EXPECT_EQ(fields.disk_id, r.disk_id ? r.disk_id : "");
   }
 }
 
-TEST(GatherTriggerFields, LaterElementsOverrideAndUnknownKeysAreIgnored) {
+TEST(ReadTriggerFields, LaterElementsOverrideAndUnknownKeysAreIgnored) {
   struct row {
     const char *name;
     keyvalues pairs;
-    trigger_fields expected;
+    std::vector<const char *> expected;  ///< topic0, topic1, topic2, disk_id, status value
   };
   const row rows[] = {
       {"all fields",
@@ -97,27 +96,27 @@ TEST(GatherTriggerFields, LaterElementsOverrideAndUnknownKeysAreIgnored) {
       {"a matching element without a value clears the field",
        {{"topic2", "Locked"}, {"topic2", nullptr}, {"locked", "1"}, {"locked", nullptr}},
        {nullptr, nullptr, nullptr, nullptr, nullptr}},
+      {"an empty value is a value", {{"disk_id", ""}}, {nullptr, nullptr, nullptr, "", nullptr}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::string text = trigger_document(r.pairs, "event");
-    g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text.data(), text.size());
-    ASSERT_NE(tree, nullptr);
-    trigger_fields fields = gather_trigger_fields(tree);
-    EXPECT_STREQ(fields.topic0, r.expected.topic0);
-    EXPECT_STREQ(fields.topic1, r.expected.topic1);
-    EXPECT_STREQ(fields.topic2, r.expected.topic2);
-    EXPECT_STREQ(fields.disk_id, r.expected.disk_id);
-    EXPECT_STREQ(fields.status_value, r.expected.status_value);
+    trigger_fields fields;
+    ASSERT_TRUE(read_trigger_fields(text.data(), text.size(), &fields));
+    const char *got[] = {text_of(fields.topic0), text_of(fields.topic1), text_of(fields.topic2),
+                         text_of(fields.disk_id), text_of(fields.status_value)};
+    for (size_t i = 0; i < r.expected.size(); ++i) EXPECT_STREQ(got[i], r.expected[i]) << i;
   }
 
   // Elements without a key, and keyvalue elements at any depth, count as the
-  // reader finds them.
-  const char nested[] =
+  // reader finds them; a document that is not well-formed says nothing.
+  const std::string nested =
       "<a><keyvalue value=\"x\"/><b><c><keyvalue key=\"topic0\" value=\"Storage\"/></c></b></a>";
-  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(nested, sizeof nested - 1);
-  ASSERT_NE(tree, nullptr);
-  EXPECT_STREQ(gather_trigger_fields(tree).topic0, "Storage");
+  trigger_fields fields;
+  ASSERT_TRUE(read_trigger_fields(nested.data(), nested.size(), &fields));
+  EXPECT_EQ(fields.topic0, "Storage");
+  const std::string broken = "<a><keyvalue key=\"topic0\" value=\"Storage\"/>";
+  EXPECT_FALSE(read_trigger_fields(broken.data(), broken.size(), &fields));
 }
 
 // A property document in place: converted when it is a storage status

@@ -314,3 +314,69 @@ TEST(XmlNodeParse, NeverLoadsExternalEntitiesOrDtds) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Every keyvalue element of a document as "key=value" ("-" for an absent
+/// attribute), in order: from the tree, and as read without one.
+std::vector<std::string> pairs_in_tree(const std::string &text) {
+  g_autoptr(xmlnode_tree) tree = xmlnode_parse_string(text.data(), text.size());
+  if (tree == nullptr) return {"not well-formed"};
+  std::vector<std::string> keys = attribute_of_each(tree, "keyvalue", "key");
+  std::vector<std::string> values = attribute_of_each(tree, "keyvalue", "value");
+  std::vector<std::string> pairs;
+  for (size_t i = 0; i < keys.size(); ++i) pairs.push_back(keys[i] + "=" + values[i]);
+  return pairs;
+}
+
+std::vector<std::string> pairs_read_without_tree(const std::string &text) {
+  std::vector<std::string> pairs;
+  auto visit = [](const char *key, const char *value, void *data) {
+    static_cast<std::vector<std::string> *>(data)->push_back(
+        std::string(key != nullptr ? key : "<absent>") + "=" +
+        (value != nullptr ? value : "<absent>"));
+  };
+  if (!xmlnode_each_keyvalue(text.data(), text.size(), visit, &pairs)) return {"not well-formed"};
+  return pairs;
+}
+
+// Reading without a tree sees what the tree holds, in the same order, with
+// the same verdict: elements from entities (each reference again), defaults
+// from the DTD, prefixes declared or not, character references and entities
+// in values, CDATA and comments around, encodings, and malformed text.
+TEST(XmlNodeEachKeyvalue, AgreesWithTheTree) {
+  const std::string kv = "<keyvalue key=\"topic0\" value=\"Storage\"/>";
+  const std::string documents[] = {
+      "<p>" + kv + "<keyvalue key=\"topic1\" value=\"Status\"></keyvalue></p>",
+      "<p><keyvalue value=\"no key\"/><keyvalue key=\"no value\"/><keyvalue/></p>",
+      "<p><a><b><keyvalue key=\"deep\" value=\"1\"/></b></a>" + kv + "</p>",
+      "<!DOCTYPE p [<!ENTITY e '" + kv + "'>]><p>&e;<x>&e;</x>&e;</p>",
+      "<!DOCTYPE p [<!ENTITY v 'Sta'><!ENTITY w '&v;tus'>]><p><keyvalue key=\"topic1\" "
+      "value=\"&w;\"/></p>",
+      "<!DOCTYPE p [<!ATTLIST keyvalue value CDATA 'defaulted' key CDATA #IMPLIED>]>"
+      "<p><keyvalue key=\"a\"/><keyvalue key=\"b\" value=\"given\"/><keyvalue/></p>",
+      "<!DOCTYPE p [<!ATTLIST keyvalue key CDATA #FIXED 'fixed'>]><p><keyvalue value=\"v\"/></p>",
+      "<p xmlns:n=\"urn:x\"><n:keyvalue key=\"ns\" value=\"1\"/><keyvalue n:key=\"k\" "
+      "key=\"plain\" value=\"2\"/></p>",
+      "<p><u:keyvalue key=\"undeclared\" value=\"1\"/><keyvalue u:value=\"x\" key=\"k\"/></p>",
+      "<p xmlns=\"urn:default\"><keyvalue key=\"in default\" value=\"1\"/></p>",
+      "<p><keyvalue key=\"a&#10;b\" value=\" &lt;&amp;&#x41; \"/><![CDATA[<keyvalue key=\"no\"/>]]>"
+      "<!-- <keyvalue key=\"no\"/> --><?pi <keyvalue key=\"no\"/>?></p>",
+      "<p><keyvalue key=\"tab\tand\nnewline\" value=\"\"/></p>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><p><keyvalue key=\"caf\xe9\" "
+      "value=\"1\"/></p>",
+      in_utf16("<p>" + kv + "</p>", true),
+      in_utf16("<p>" + kv + "</p>", false),
+      "<p>" + kv,
+      "<p>" + kv + "</p><q/>",
+      "<p><keyvalue key=\"a\" key=\"b\"/></p>",
+      "<!DOCTYPE p [<!ENTITY e '<keyvalue key=\"unbalanced\">'>]><p>&e;</keyvalue></p>",
+      "<p>&undefined;" + kv + "</p>",
+  };
+  for (const std::string &text : documents) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(pairs_read_without_tree(text), pairs_in_tree(text));
+  }
+}
+
+}  // namespace

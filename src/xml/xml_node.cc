@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -248,9 +249,92 @@ class shared_push_parser {
 
 }  // namespace
 
-extern "C" xmlnode_tree *xmlnode_parse_string(const char *text, size_t length) {
-  if (text == nullptr || length > INT_MAX) return nullptr;
+namespace {
 
+/// Who hears of each keyvalue element while a document is parsed without a
+/// tree, and the buffers its key and value are copied to.
+struct keyvalue_listener {
+  xmlnode_keyvalue_visit visit;
+  void *data;
+  std::string key;
+  std::string value;
+};
+
+keyvalue_listener *current_listener = nullptr;
+
+void ignore_text(void *, const xmlChar *, int) {}
+void ignore_end(void *, const xmlChar *, const xmlChar *, const xmlChar *) {}
+void ignore_comment(void *, const xmlChar *) {}
+void ignore_instruction(void *, const xmlChar *, const xmlChar *) {}
+
+/// startElementNs: a keyvalue element is one whose name, without a prefix or
+/// with one that names a namespace, is "keyvalue"; its "key" and "value" are
+/// attributes of that name without a prefix, those its DTD defaults included,
+/// which libxml2 hands over with the others. That is what the tree gives:
+/// an element of an undeclared prefix is named "prefix:keyvalue" there, and
+/// an attribute "prefix:key".
+void start_element(void *, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri, int,
+                   const xmlChar **, int attribute_count, int, const xmlChar **attributes) {
+  keyvalue_listener &listener = *current_listener;
+  if ((prefix != nullptr && uri == nullptr) || !xmlStrEqual(localname, BAD_CAST "keyvalue")) return;
+  bool has_key = false;
+  bool has_value = false;
+  for (int i = 0; i < attribute_count; ++i) {
+    const xmlChar **attribute = attributes + 5 * i;
+    if (attribute[1] != nullptr) continue;
+    auto text = [&] {
+      return std::string(reinterpret_cast<const char *>(attribute[3]),
+                         static_cast<size_t>(attribute[4] - attribute[3]));
+    };
+    if (xmlStrEqual(attribute[0], BAD_CAST "key")) {
+      listener.key = text();
+      has_key = true;
+    } else if (xmlStrEqual(attribute[0], BAD_CAST "value")) {
+      listener.value = text();
+      has_value = true;
+    }
+  }
+  listener.visit(has_key ? listener.key.c_str() : nullptr,
+                 has_value ? listener.value.c_str() : nullptr, listener.data);
+}
+
+/// While one of these is alive, the context's handlers build no tree: the
+/// elements go to start_element(), and text, comments and instructions
+/// nowhere. The DTD is still built, for the entities and the attributes'
+/// defaults.
+class no_tree {
+ public:
+  no_tree(xmlParserCtxt *context, keyvalue_listener &listener)
+      : sax_(context->sax), saved_(*context->sax) {
+    sax_->startElementNs = start_element;
+    sax_->endElementNs = ignore_end;
+    sax_->characters = ignore_text;
+    sax_->ignorableWhitespace = ignore_text;
+    sax_->cdataBlock = ignore_text;
+    sax_->comment = ignore_comment;
+    sax_->processingInstruction = ignore_instruction;
+    current_listener = &listener;
+  }
+  ~no_tree() {
+    *sax_ = saved_;
+    current_listener = nullptr;
+  }
+  no_tree(const no_tree &) = delete;
+  no_tree &operator=(const no_tree &) = delete;
+
+ private:
+  xmlSAXHandler *sax_;
+  xmlSAXHandler saved_;
+};
+
+/// The document of the first head bytes of text, parsed by the run's push
+/// parser with every guard on (no external entity, the entity budget, no
+/// printing), the rest of text given in one chunk, while tree_builder (a
+/// no_tree, or nothing) is alive. Returns the document libxml2 made, or NULL
+/// when the text is not well-formed XML.
+template <typename Setup>
+xmlDoc *parse_guarded(const char *text, size_t length, Setup setup) {
+  if (text == nullptr || length > INT_MAX) return nullptr;
   quiet_generic_errors quiet;
   refuse_external_entities local_only;
   // The push parser takes the whole text as one chunk: its input buffer is
@@ -262,10 +346,28 @@ extern "C" xmlnode_tree *xmlnode_parse_string(const char *text, size_t length) {
   xmlParserCtxt *context = parser.start(text, head);
   if (context == nullptr) return nullptr;
   xmlCtxtUseOptions(context, parse_options);
+  [[maybe_unused]] auto guard = setup(context);
   entity_budget budget(context);
   xmlParseChunk(context, text + head, static_cast<int>(length) - head, 1);
   g_autoptr(xmlDoc) doc = static_cast<xmlDoc *>(g_steal_pointer(&context->myDoc));
   if (doc == nullptr || !context->wellFormed || budget.exceeded()) return nullptr;
+  return static_cast<xmlDoc *>(g_steal_pointer(&doc));
+}
+
+}  // namespace
+
+extern "C" gboolean xmlnode_each_keyvalue(const char *text, size_t length,
+                                          xmlnode_keyvalue_visit visit, void *data) {
+  keyvalue_listener listener{visit, data, {}, {}};
+  g_autoptr(xmlDoc) doc = parse_guarded(text, length, [&](xmlParserCtxt *context) {
+    return std::make_unique<no_tree>(context, listener);
+  });
+  return doc != nullptr;
+}
+
+extern "C" xmlnode_tree *xmlnode_parse_string(const char *text, size_t length) {
+  g_autoptr(xmlDoc) doc = parse_guarded(text, length, [](xmlParserCtxt *) { return 0; });
+  if (doc == nullptr) return nullptr;
   doc->_private = g_ptr_array_new_with_free_func(free_xml_string);
   return reinterpret_cast<xmlnode_tree *>(g_steal_pointer(&doc));
 }

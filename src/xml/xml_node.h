@@ -1,6 +1,8 @@
 /* The small XML node layer the migration reads trigger documents through:
- * parse a document, list its elements by name, read attributes, free it.
- * C linkage and opaque handles, so another library with the same four
+ * read a document's keyvalue elements without building a tree, which the
+ * program does; or parse it into a tree, list its elements by name, read
+ * attributes and free it, which the tests do to check the first against.
+ * C linkage and opaque handles, so another library with the same five
  * operations can be linked in its place. */
 #ifndef RULE_MIGRATION_XML_NODE_H
 #define RULE_MIGRATION_XML_NODE_H
@@ -23,6 +25,21 @@ typedef struct xmlnode xmlnode;
  *  well-formed XML. Never loads a DTD or an external entity, never touches
  *  the network and prints nothing. */
 xmlnode_tree *xmlnode_parse_string(const char *text, size_t length);
+
+/** What xmlnode_each_keyvalue() calls for each keyvalue element: the values of
+ *  its "key" and "value" attributes (NULL when absent), valid during the
+ *  call only, and the caller's data. */
+typedef void (*xmlnode_keyvalue_visit)(const char *key, const char *value, void *data);
+
+/** Parses the document held in the length bytes at text as
+ *  xmlnode_parse_string() does, with the same verdict, but builds no tree:
+ *  visit is called for every element called "keyvalue", at any depth (those
+ *  of internal entities included), in document order, with what
+ *  xmlnode_get_attribute_value() would give for "key" and "value". Returns
+ *  TRUE when the bytes are well-formed XML; when not, the calls made so far
+ *  say nothing. */
+gboolean xmlnode_each_keyvalue(const char *text, size_t length, xmlnode_keyvalue_visit visit,
+                               void *data);
 
 /** Returns a list of every element called name, at any depth, in document
  *  order, or NULL when there is none. The caller frees the list with
