@@ -247,9 +247,8 @@ fs_mib_of() {  # id
 }
 fs_sectors() { echo $(($(fs_mib_of "$1") * 2048)); }
 # nandsim's parameters for a UBIFS case: the table's, whose ID bytes give the
-# chip's size and geometry. (nandsim's overridesize, which makes a chip
-# larger than its ID bytes say, keeps the ID's number of row address cycles,
-# so that pages past 128 MiB wrap onto others.)
+# chip's size and geometry, for every store (a chip made four times larger
+# with nandsim's overridesize failed to attach: "no free eraseblocks").
 nand_params() {  # id
   echo "${fs_make[${case_fs[$1]}]}"
 }
