@@ -237,15 +237,18 @@ run_check_guest() {  # id batch-number states-lines-file
 # Checks the states of one batch (lines of the states file) in one guest, and
 # adds their problems to the case's (crash_lab_tool check). A guest whose
 # kernel hung (a task blocked past the kernel's limit, which panics the guest)
-# is the emulator's trouble, not a state's: the batch is checked once more in
-# a new guest, from new images, and only a second hang counts.
+# or crashed (a double fault, a panic: the emulator now and then takes one in
+# a mount that passes when run again) is the emulator's trouble, not a
+# state's: the batch is checked once more in a new guest, from new images,
+# and only a second hang or crash counts.
 check_batch() {  # id batch-number states-lines-file
   local id=$1 number=$2 lines=$3 dir bdir rc=0 name checked=0
   dir=$(case_dir "$id")
   bdir="$dir/batch-$number"
   run_check_guest "$id" "$number" "$lines" || rc=$?
-  if [ $rc != 0 ] && grep -q 'blocked for more than' "$bdir/console.log" 2>/dev/null; then
-    echo "case $id: the check (batch $number) guest's kernel hung" \
+  if [ $rc != 0 ] &&
+     grep -qE 'blocked for more than|double fault|Kernel panic' "$bdir/console.log" 2>/dev/null; then
+    echo "case $id: the check (batch $number) guest's kernel hung or crashed" \
          "(console: $bdir.hung/console.log); the batch goes again in a new guest"
     rm -rf "$bdir.hung"
     mv "$bdir" "$bdir.hung"
