@@ -261,8 +261,28 @@ guest_failed() {  # id what rc dir
 }
 
 # ---- The store on a new image ---------------------------------------------------
+# command without the features it turns off (mkfs.ext4 -O ^name) that this
+# mkfs.ext4 does not know: it never turns those on, and asking it to turn one
+# off fails the command (Debian 11's e2fsprogs 1.46 has no orphan_file).
+known_ext4_features() {  # command
+  local command=$1 feature probe
+  [[ $command == mkfs.ext4* ]] || { echo "$command"; return; }
+  probe=$(mktemp)
+  truncate -s 8M "$probe"
+  while read -r feature; do
+    mkfs.ext4 -q -F -n -O "$feature" "$probe" >/dev/null 2>&1 && continue
+    command=${command//$feature,/}
+    command=${command//,$feature/}
+    command=${command//-O $feature /}
+  done < <(grep -o '\^[a-z0-9_]*' <<<"$command" | sort -u)
+  rm -f "$probe"
+  echo "$command"
+}
+
 make_image() {  # fs image MiB|- [dir]
-  local command=${fs_make[$1]//\{image\}/$2}
+  local command
+  command=$(known_ext4_features "${fs_make[$1]}")
+  command=${command//\{image\}/$2}
   command=${command//\{dir\}/${4:-}}
   rm -f "$2"
   [ "$3" = - ] || truncate -s "$3M" "$2"
