@@ -51,10 +51,12 @@ done
 echo "lintian: no errors, no warnings"
 
 # Contents: the program, its manual page, the unit (where the release's
-# systemd.pc puts units, as debian/rules does) and the package's own docs.
+# systemd.pc puts units, as debian/rules does), the unit's helper that keeps
+# the record of the last migration, and the package's own docs.
 unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
 expected=$(LC_ALL=C sort <<LIST
 .$unit_dir/rule-migration.service
+./usr/libexec/rule-migration/boot-state
 ./usr/sbin/rule-migration
 ./usr/share/doc/rule-migration/changelog.gz
 ./usr/share/doc/rule-migration/copyright
@@ -69,7 +71,7 @@ for arch in "$native_arch" arm64; do
     exit 1
   fi
 done
-echo "contents: program, manual page, unit, copyright, changelog"
+echo "contents: program, manual page, unit, its helper, copyright, changelog"
 mkdir -p "$work/arm64-root"
 dpkg-deb -x "$work/rule-migration_${version}_arm64.deb" "$work/arm64-root"
 check_aarch64_elf "$work/arm64-root/usr/sbin/rule-migration"
