@@ -6,10 +6,15 @@
 # the bytes it writes and the sync calls.
 #
 # Usage: bash bench/run.sh [--quick] [--runs R] [--fs tmpfs|ext4] [N...]
+#        bash bench/run.sh --boot [N]
 #   --quick   N=100 and 3 runs: checks that the benchmark works, in seconds
 #   --runs R  measured runs per tool and N (default 5), after one warm-up run
 #   --fs F    only this file system
 #   N...      store sizes instead of the defaults
+#   --boot    the boot unit's bounds instead: the program alone on N rules
+#             (default 100,000) on ext4 from a cold cache, in a memory control
+#             group, without and with the unit's MemoryMax=, then the largest
+#             document it reads (see boot_bounds below)
 #
 # The tools: the program; the floor, the same file operations without parsing
 # by the protocol of one durable replacement at a time (data sync, rename,
@@ -42,6 +47,7 @@ tools="$build/bench"
 runs=5
 sizes=()
 quick=0
+boot=0
 only_fs=""
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -51,7 +57,8 @@ while [ $# -gt 0 ]; do
     --runs=*) runs=${1#--runs=} ;;
     --fs) only_fs=$2; shift ;;
     --fs=*) only_fs=${1#--fs=} ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --boot) boot=1 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     -*) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     *) sizes+=("$1") ;;
   esac
@@ -189,6 +196,135 @@ median() {  # column file
   awk -v column="$1" '{ print (column == "cpu") ? $2 + $3 : $column }' "$2" | LC_ALL=C sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# ---- --boot: the boot unit's bounds ------------------------------------------
+# What the unit's TimeoutStartSec= and MemoryMax= must hold, measured as the
+# unit runs the program: one run at a time from a cold cache (the store
+# written back, the file system unmounted, every cache dropped, mounted
+# again), on ext4 on the loop device, in a memory control group of its own.
+# Its peak (cgroup v2's memory.peak, v1's memory.max_usage_in_bytes) counts,
+# as the unit's group does, the page cache and the kernel's memory for the
+# files besides the program's own; max RSS is the program's own. The runs:
+# the migration without a bound, the migration under the unit's MemoryMax=
+# (no swap, as MemorySwapMax=0), the second run over the migrated store under
+# it, and, under it too, a store of one property document of the largest size
+# the program reads (max_document_bytes in src/rule_migration.h) whose
+# disk_id is all apostrophes: the converted document escapes each as "&apos;",
+# six bytes for one, which made it the costliest in memory of the shapes
+# tried (elements, attributes, text, comments, character references, and a
+# disk_id of ">", "&amp;" or "&#9;").
+unit_file="$repo/systemd/rule-migration.service.in"
+unit_setting() { sed -n "s/^$1=//p" "$unit_file" | tail -1; }
+
+# Seconds of a time span written as a number with s, min or h (or none).
+span_seconds() {
+  awk -v span="$1" 'BEGIN {
+    factor["s"] = 1; factor[""] = 1; factor["min"] = 60; factor["h"] = 3600
+    if (!match(span, /^[0-9]+/) || !((unit = substr(span, RLENGTH + 1)) in factor)) exit 1
+    print substr(span, 1, RLENGTH) * factor[unit]
+  }' || { echo "bench/run.sh: cannot read the time span $1" >&2; exit 1; }
+}
+
+# memory_group NAME: makes the control group NAME, with the memory
+# controller, and sets group, peak_file and limit_file.
+memory_group() {
+  if grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+    group=/sys/fs/cgroup/$1 peak_file=memory.peak limit_file=memory.max
+  elif [ -d /sys/fs/cgroup/memory ]; then
+    group=/sys/fs/cgroup/memory$(sed -n 's/^[0-9]*:memory://p' /proc/self/cgroup)/$1
+    peak_file=memory.max_usage_in_bytes limit_file=memory.limit_in_bytes
+  else
+    echo "bench/run.sh: no memory control group here (cgroup v2 or v1's memory hierarchy)" >&2
+    exit 1
+  fi
+  mkdir "$group"
+  [ -e "$group/$peak_file" ] || { echo "bench/run.sh: $group has no $peak_file" >&2; exit 1; }
+}
+
+# cold_run LABEL MASTER BOUND [migrated]: one run of the program on a fresh
+# copy of MASTER (migrated once first, warm, with "migrated") from a cold
+# cache, in a group of its own with BOUND bytes of memory (or none); prints
+# its row.
+groups=0
+cold_run() {
+  local label=$1 master=$2 bound=$3 result="$scratch/boot-run" wall user sys rss status peak left
+  fresh_store "$master"
+  [ "${4:-}" != migrated ] || "$program" >/dev/null
+  sync -f "$store"
+  umount "$store"
+  echo 3 >/proc/sys/vm/drop_caches
+  mount "$loop" "$store"
+  memory_group "rule-migration-bench-$$-$((groups += 1))"
+  if [ "$bound" != none ]; then
+    echo "$bound" >"$group/$limit_file"
+    [ ! -e "$group/memory.swap.max" ] || echo 0 >"$group/memory.swap.max"
+  fi
+  : >"$result"
+  # shellcheck disable=SC2016  # the inner shell's arguments
+  sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' in-group "$group" \
+    "$measure" "$result" "$program" >"$scratch/out" || true
+  read -r wall user sys rss status <"$result"
+  peak=$(cat "$group/$peak_file")
+  rmdir "$group"
+  left=$(grep -rl 'value="Status"' "$store" | wc -l || true)
+  [ "$bound" = none ] || bound="$(unit_setting MemoryMax)"
+  awk -v label="$label" -v files="$(find "$master" -type f | wc -l)" -v bound="$bound" \
+      -v wall="$wall" -v cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" \
+      -v rss="$rss" -v peak="$peak" -v status="$status" -v left="$left" 'BEGIN {
+    printf "| %s | %d | %s | %.2f | %.2f | %.1f | %.1f | %d | %d |\n",
+      label, files, bound, wall, cpu, rss / 1024, peak / 1048576, status, left
+  }'
+  echo "$wall $rss" >>"$scratch/boot-figures"
+}
+
+# largest_document ROOT: a store of one storage status property document of
+# max_document_bytes bytes, its disk_id all apostrophes.
+largest_document() {
+  local bytes head tail
+  bytes=$(sed -n "s/.*max_document_bytes = \([0-9']*\);.*/\1/p" "$repo/src/rule_migration.h" | tr -d "'")
+  [ -n "$bytes" ] || { echo "bench/run.sh: no max_document_bytes in src/rule_migration.h" >&2; exit 1; }
+  head='<?xml version="1.0" encoding="UTF-8"?><property><expression><keyvalue key="disk_id" value="'
+  tail='"/><keyvalue key="topic0" value="Storage"/><keyvalue key="topic1" value="Status"/>'
+  tail+='<keyvalue key="topic2" value="Locked"/><keyvalue key="locked" value="1"/></expression></property>'
+  mkdir -p "$1/user/1/rules" "$1/system/rules"
+  { printf '%s' "$head"; head -c $((bytes - ${#head} - ${#tail})) < <(yes "'" | tr -d '\n')
+    printf '%s' "$tail"; } >"$1/user/1/rules/1_property_0.xml"
+}
+
+boot_bounds() {
+  local n=${sizes[0]:-100000}
+  local master="$scratch/master-$n" largest="$scratch/largest" files bound timeout
+  bound=$(numfmt --from=iec "$(unit_setting MemoryMax)")
+  timeout=$(span_seconds "$(unit_setting TimeoutStartSec)")
+  "$tools/rule-migration-gen-store" "$master" "$n" >"$scratch/summary-$n"
+  echo "N=$n: $(cat "$scratch/summary-$n")" >&2
+  largest_document "$largest"
+  files=$(find "$master" -type f | wc -l)
+  make_file_system ext4 "$files"
+  echo "| run | files | MemoryMax= | wall s | CPU s | max RSS MiB | group peak MiB | exit | left to migrate |"
+  echo "|---|---:|---|---:|---:|---:|---:|---:|---:|"
+  cold_run "migration of $n rules" "$master" none
+  cold_run "migration of $n rules" "$master" "$bound"
+  cold_run "second run over $n rules" "$master" "$bound" migrated
+  cold_run "one document of $(stat -c %s "$largest/user/1/rules/1_property_0.xml") bytes" \
+    "$largest" "$bound"
+  detach
+  awk -v timeout="$timeout" -v bound="$bound" \
+      -v span="$(unit_setting TimeoutStartSec)" -v max="$(unit_setting MemoryMax)" '
+    $1 > wall { wall = $1 } $2 > rss { rss = $2 }
+    END {
+      printf "\nTimeoutStartSec=%s: the longest run took %.1f s, %.0f %% of it.\n", span, wall, 100 * wall / timeout
+      printf "MemoryMax=%s: the largest max RSS, %.1f MiB, is %.0f %% of it.\n", max, rss / 1024, 100 * rss * 1024 / bound
+    }' "$scratch/boot-figures"
+}
+
+if [ "$boot" = 1 ]; then
+  echo "machine: $(nproc) cores, kernel $(uname -r); ext4 image on $(df --output=source "$build" | tail -1)"
+  echo "command: bash bench/run.sh ${args[*]}"
+  echo
+  boot_bounds
+  exit 0
+fi
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
      "kernel $(uname -r); ext4 image on $(df --output=source "$build" | tail -1)"

@@ -18,9 +18,14 @@
 #   with /run on a tmpfs).
 # For each layout:
 # - migrated as without the sandbox: the two rule directories (through their
-#   links and mounts) hold, byte for byte and mode for mode, what the
-#   reference holds, and the stand-in engine found the example store
-#   migrated (no store: the unit finished and reported both directories);
+#   links and mounts) hold, byte for byte and mode, owner and group for
+#   each, what the reference holds, the stand-in engine found the example
+#   store migrated with one mode, owner and group in each directory (no
+#   store: the unit finished and reported both directories), the unit
+#   printed what the reference printed, and a FIFO in the store is as it
+#   was. In the killed layout a first boot's run is ended by a short start
+#   timeout, after which every rule must be whole, and the second boot
+#   finishes the migration;
 # - writes only in the rule directories: the probe could write in the two
 #   rule directories and in none of the others it tried;
 # - nothing else written: a manifest of the whole root (every name, its type,
@@ -28,7 +33,9 @@
 #   shows the boot changed what the reference changed, and besides that only
 #   what booting itself writes (the journal, systemd's state, the stand-in's
 #   copy).
-# The results table (markdown) is written to WORK_DIR/results.md and printed.
+# Each boot and each run without the sandbox is bounded in time, so that a
+# hang fails its layout. The results table (markdown) is written to
+# WORK_DIR/results.md and printed.
 # Where no container can be booted here, says why and exits 0.
 #
 # Usage: boot-check.sh [--unit UNIT_FILE] PACKAGE.deb WORK_DIR
@@ -87,6 +94,10 @@ fi
 . scripts/lib/checks.sh
 cache=$RULE_MIGRATION_BOOT_ROOT
 drop_ins=$PWD/systemd/drop-ins
+# Each boot, and each command in a layout's root (the run without the
+# sandbox), is bounded, so that one that hangs fails its layout instead of
+# holding up the check (seconds).
+boot_limit=120 run_limit=60
 mount -t tmpfs tmpfs /run  # nspawn keeps its state here
 if [ -d "$work" ]; then
   umount -R "$work" 2>/dev/null || true
@@ -185,12 +196,31 @@ chroot "$root" systemctl enable standin-engine.service sandbox-probe.service >/d
 umount "$root"
 
 # ---- The layouts ---------------------------------------------------------------
-# put_store DIR: the example store at DIR, its user rule directory and files
-# belonging to another user with modes that give root nothing (only
-# CAP_DAC_OVERRIDE lets root in).
+# put_store DIR [COPIES]: the example store at DIR (COPIES times: each more
+# copy of a rule has the rule's id plus 100, 200, ...), its user rule
+# directory and files belonging to another user with modes that give root
+# nothing (only CAP_DAC_OVERRIDE lets root in).
 put_store() {
   mkdir -p "$(dirname "$1")"
   cp -a examples/store "$1"
+  local rules
+  for rules in user/1/rules system/rules; do
+    # shellcheck disable=SC2016  # awk's own variables
+    (cd "examples/store/$rules" && LC_ALL=C awk -v RS='\001' -v copies="${2:-1}" -v out="$1/$rules" '
+      { name = FILENAME; sub(/^\.\//, "", name); text[name] = $0 }
+      END {
+        for (k = 1; k < copies; ++k)
+          for (name in text) {
+            rule = name; sub(/[._].*/, "", rule)
+            id = rule + 100 * k
+            copy = name; sub(/^[0-9]+/, id, copy)
+            body = text[name]
+            sub("\nevent=" rule "_event\\.xml", "\nevent=" id "_event.xml", body)
+            printf "%s", body >(out "/" copy)
+            close(out "/" copy)
+          }
+      }' ./*)
+  done
   chown -R 1000:1000 "$1/user/1/rules"
   chmod 0700 "$1/user/1/rules"
   find "$1/user/1/rules" -type f -exec chmod 0600 {} +
@@ -222,17 +252,23 @@ store_mount() {
 }
 
 layouts="plain store-link user-link rules-link fstab-bind ro-etc ro-root file-links home"
-layouts+=" nofail-store nofail fixed-usr no-store"
+layouts+=" nofail-store nofail fixed-usr no-store fifos killed"
+# The killed layout's store: the example store this many times.
+killed_copies=1000
 
 # setup_layout NAME ROOT: lays the layout out in ROOT, and sets description,
 # the drop-ins it needs (file names in systemd/drop-ins), what the container
-# sees read-only (read_only, a directory, and in it writable, or empty), and
-# what besides the usual the boot may change (a regular expression over
-# paths, or empty).
+# sees read-only (read_only, a directory, and in it writable, or empty), what
+# besides the usual the boot may change (a regular expression over paths, or
+# empty), whether the store is the example store (example), the store's
+# entries that are not (extras, paths below the store), the messages the
+# program must print (messages, one a line), and whether the first boot's run
+# is killed by a start timeout (killed).
 # shellcheck disable=SC2016  # the descriptions' backquotes are markdown
 setup_layout() {
   local root=$2
-  dropins="" read_only="" writable="" also_changed="" has_store=1
+  dropins="" read_only="" writable="" also_changed="" has_store=1 example=1 extras="" messages=""
+  killed=0
   case $1 in
     plain)
       description='`/etc/actionengine` a plain directory'
@@ -290,6 +326,24 @@ setup_layout() {
       read_only=/etc
       dropins=marker.conf
       also_changed='^var/lib(/rule-migration\.pending)?$' ;;
+    fifos)
+      description='FIFOs with rule names: `7_property_0.xml` in `user/1/rules`, and `12.conf` beside a storage status `12_event.xml` in `system/rules`'
+      local store=$root/etc/actionengine
+      put_store "$store"
+      mkfifo -m 0600 "$store/user/1/rules/7_property_0.xml"
+      chown 1000:1000 "$store/user/1/rules/7_property_0.xml"
+      cp -a "$store/system/rules/10_event.xml" "$store/system/rules/12_event.xml"
+      mkfifo -m 0644 "$store/system/rules/12.conf"
+      extras="user/1/rules/7_property_0.xml system/rules/12_event.xml system/rules/12.conf"
+      messages="Failed to read file: '/etc/actionengine/user/1/rules/7_property_0.xml'
+Failed to load conf '/etc/actionengine/system/rules/12.conf'" ;;
+    killed)
+      description="the example store $killed_copies times, its run killed by a \`TimeoutStartSec=\` of 3/4 of the time it takes without the sandbox, then booted again"
+      put_store "$root/etc/actionengine" "$killed_copies"
+      example=0 killed=1
+      # The start timeout's drop-in, added for the first boot and removed
+      # before the second.
+      also_changed='^etc/systemd/system(/rule-migration\.service\.d(/.*)?)?$' ;;
   esac
   [ -z "$unit_override" ] || dropins=""
   local dropin dir
@@ -302,10 +356,11 @@ setup_layout() {
 }
 
 # in_layout ROOT COMMAND...: runs COMMAND in ROOT (chroot) with the bind mounts
-# of ROOT's fstab made, as the booted system makes them.
+# of ROOT's fstab made, as the booted system makes them, for at most
+# run_limit seconds (exit status 124 after them).
 in_layout() {
   # shellcheck disable=SC2016  # the inner shell's arguments
-  unshare --mount bash -c '
+  timeout "$run_limit" unshare --mount bash -c '
     root=$1
     shift
     while read -r source target type options _; do
@@ -317,17 +372,76 @@ in_layout() {
 }
 
 # store_manifest ROOT: every entry of the two rule directories as ROOT sees
-# them (type, mode, owner, size, link target, and each file's SHA-256).
+# them (type, mode, owner, size, link target, and each file's SHA-256). A
+# directory's size is left out ("-"): it tells how many entries it once
+# held (an interrupted run's temporary files), not what it holds.
 store_manifest() {
   # shellcheck disable=SC2016  # the inner shell's arguments
   in_layout "$1" /bin/sh -c '
     for dir in "$@"; do
       echo "== $dir"
       cd "$dir" 2>/dev/null || { echo absent; continue; }
-      find . -printf "%p %y %m %U:%G %s %l\n" | LC_ALL=C sort
+      find . -printf "%p %y %m %U:%G %s %l\n" | awk "\$2 == \"d\" { \$5 = \"-\" } 1" | LC_ALL=C sort
       find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2
     done
   ' manifest "${rule_dirs[@]}"
+}
+
+# not_whole BEFORE REFERENCE STATE: from three store manifests (the store
+# before the run, after the run without the sandbox, and a state between),
+# each entry of STATE that is neither as it was nor as the run leaves it (a
+# temporary file of an interrupted run aside), and each rule that is not
+# whole: its configuration file as the run leaves it but a document the run
+# adds missing, or as it was but a document the run removes missing. A
+# document the run adds may be there while the configuration file is still
+# as it was: it names it only once it is new. Prints one line a problem, and
+# last a line "made: <entries made as the run leaves them> of <entries the
+# run changes>, <temporary files>".
+not_whole() {
+  awk '
+    # Each entry of a manifest, as "<dir>/<name>", with its type, mode, owner
+    # and size (and link target), and its SHA-256 for a file.
+    function read_manifest(file, entries,    line, dir, field, count) {
+      while ((getline line <file) > 0) {
+        count = split(line, field, " ")
+        if (line ~ /^== /) dir = field[2]
+        else if (field[1] ~ /^\.\/./ && count >= 5) entries[dir "/" substr(field[1], 3)] = field[2] " " field[3] " " field[4] " " field[5] " " field[6]
+        else if (field[2] ~ /^\.\/./ && length(field[1]) == 64) entries[dir "/" substr(field[2], 3)] = entries[dir "/" substr(field[2], 3)] " " field[1]
+      }
+      close(file)
+    }
+    function conf_of(path,    rule, name) {
+      rule = path; sub(/\/[^\/]*$/, "", rule)
+      name = path; sub(/^.*\//, "", name); sub(/[._].*/, "", name)
+      return rule "/" name ".conf"
+    }
+    function same(entries, path) { return (path in state) == (path in entries) && (!(path in state) || state[path] == entries[path]) }
+    BEGIN {
+      read_manifest(ARGV[1], before); read_manifest(ARGV[2], after); read_manifest(ARGV[3], state)
+      for (path in before) changes[path] = !((path in after) && before[path] == after[path])
+      for (path in after) changes[path] = !((path in before) && before[path] == after[path])
+      for (path in changes) if (changes[path]) { ++changed; made += same(after, path) }
+      for (path in state) {
+        if (path ~ /\/\.rule-migration-[A-Za-z0-9]+$/) { ++temporary; continue }
+        if (!same(before, path) && !same(after, path))
+          print path ": neither as it was nor as the run leaves it"
+      }
+      for (path in before) if (!(path in state) && (path in after)) print path ": missing"
+      for (path in after) {
+        if ((path in before) || (path in state)) continue
+        conf = conf_of(path)
+        if (same(after, conf) && !same(before, conf))
+          print path ": missing, and " conf " names it already"
+      }
+      for (path in before) {
+        if ((path in after) || (path in state)) continue
+        conf = conf_of(path)
+        if (same(before, conf) && !same(after, conf))
+          print path ": removed, and " conf " still names it"
+      }
+      printf "made: %d of %d, %d\n", made, changed, temporary
+      exit
+    }' "$@"
 }
 
 # root_manifest ROOT: every name in ROOT, with its type, mode, owner, size,
@@ -353,11 +467,12 @@ upgrade_writes='^(etc/\.updated|var/\.updated|etc/ld\.so\.cache|var/cache/ldconf
 
 # boot ROOT LOG: boots ROOT until it powers off, with read_only made
 # read-only but writable in it (bind mounts, in a mount namespace of its own); its
-# journal goes to LOG.journal.txt. Fails when the container did not come up.
+# journal goes to LOG.journal.txt. Fails when the container did not come up,
+# or did not power off within boot_limit seconds.
 boot() {
   local root=$1 log=$2 status=0
   # shellcheck disable=SC2016  # the inner shell's arguments
-  timeout 120 unshare --mount bash -c '
+  timeout "$boot_limit" unshare --mount bash -c '
     root=$1 read_only=$2 writable=$3
     if [ -n "$read_only" ]; then
       mount --bind "$root$read_only" "$root$read_only" &&
@@ -372,6 +487,10 @@ boot() {
   ' boot "$root" "$read_only" "$writable" \
     >"$log.boot.txt" 2>&1 || status=$?
   journalctl --directory="$root/var/log/journal" --no-pager -o cat >"$log.journal.txt" 2>&1 || true
+  if [ "$status" = 124 ]; then
+    echo "the container did not power off within $boot_limit s (a run that hangs?)"
+    return 1
+  fi
   grep -q '^Journal started' "$log.journal.txt" && return
   echo "systemd-nspawn did not boot a container (exit $status): $(tail -3 "$log.boot.txt")"
   return 1
@@ -386,7 +505,7 @@ unit_log() {
 # table, and returns 1 when one of its checks fails (saying why).
 check_layout() {
   local name=$1 dir=$work/$1 layer reference booted migrated=yes probe_ok=yes rest_ok=yes
-  local target state allowed unexpected
+  local target state allowed unexpected started reference_ms made changed temporary line
   layer=$dir/layout
   overlay "$dir/setup" "$layer" "$package" "$cache"
   setup_layout "$name" "$dir/setup"
@@ -395,8 +514,52 @@ check_layout() {
   overlay "$reference" "$dir/reference" "$layer" "$package" "$cache"
   overlay "$booted" "$dir/booted" "$layer" "$package" "$cache"
   root_manifest "$reference" >"$dir/before.manifest"
+  store_manifest "$reference" >"$dir/before.store"
 
-  in_layout "$reference" /usr/sbin/rule-migration >"$dir/reference.out" 2>&1
+  # The run without the sandbox, bounded: a run that hangs (on a FIFO, say)
+  # fails the layout instead of holding up the check.
+  started=$EPOCHREALTIME
+  if ! in_layout "$reference" /usr/sbin/rule-migration >"$dir/reference.out" 2>&1; then
+    echo "$name: the run without the sandbox failed or did not end within $run_limit s" >&2
+    return 1
+  fi
+  reference_ms=$(awk -v start="$started" -v end="$EPOCHREALTIME" 'BEGIN { printf "%d", (end - start) * 1000 }')
+  store_manifest "$reference" >"$dir/reference.store"
+
+  # Killed: a first boot whose run the unit's start timeout ends at 3/4 of the
+  # time the run without the sandbox took, wherever in the run that falls;
+  # every rule must be whole after it, as after a power cut. The second boot
+  # below, without the drop-in, must then finish the migration.
+  if [ "$killed" = 1 ]; then
+    local drop_in=$booted/etc/systemd/system/rule-migration.service.d
+    mkdir -p "$drop_in"
+    printf '[Service]\nTimeoutStartSec=%dms\n' $((reference_ms * 3 / 4)) >"$drop_in/zz-killed.conf"
+    if ! reason=$(boot "$booted" "$dir/killed"); then
+      echo "$name: $reason" >&2
+      return 1
+    fi
+    rm -r "$drop_in"
+    unit_log "$booted" rule-migration.service >"$dir/killed.txt"
+    if ! grep -q "Failed with result 'timeout'" "$dir/killed.txt"; then
+      echo "$name: the start timeout of $((reference_ms * 3 / 4)) ms did not kill the run" \
+           "(without the sandbox it took $reference_ms ms); the unit's log:" >&2
+      sed 's/^/  /' "$dir/killed.txt" >&2
+      migrated=no
+    fi
+    store_manifest "$booted" >"$dir/killed.store"
+    not_whole "$dir/before.store" "$dir/reference.store" "$dir/killed.store" >"$dir/not-whole.txt"
+    if grep -v '^made: ' "$dir/not-whole.txt" >"$dir/broken.txt"; then
+      echo "$name: after the killed run, not every rule is whole:" >&2
+      LC_ALL=C sort "$dir/broken.txt" | head -20 >&2
+      migrated=no
+    fi
+    # Where the kill fell, for the reader: it decides nothing.
+    read -r made changed temporary < <(sed -n 's/^made: \([0-9]*\) of \([0-9]*\), /\1 \2 /p' "$dir/not-whole.txt")
+    echo "boot check: $name: the timeout ($((reference_ms * 3 / 4)) ms; $reference_ms ms without" \
+         "the sandbox) left $made of the $changed entries the run changes as it leaves them," \
+         "and $temporary temporary files"
+  fi
+
   if ! reason=$(boot "$booted" "$dir/boot"); then
     echo "$name: $reason" >&2
     return 1
@@ -404,18 +567,19 @@ check_layout() {
   unit_log "$booted" rule-migration.service >"$dir/unit.txt"
 
   # Migrated as without the sandbox.
-  store_manifest "$reference" >"$dir/reference.store"
   store_manifest "$booted" >"$dir/booted.store"
   if ! diff -u "$dir/reference.store" "$dir/booted.store" >"$dir/store.diff"; then
     echo "$name: the store after boot differs from the run without the sandbox:" >&2
     head -20 "$dir/store.diff" >&2
     migrated=no
   fi
-  if [ "$has_store" = 1 ]; then
+  if [ "$has_store" = 1 ] && [ "$example" = 1 ]; then
+    # The stand-in's copy, without the entries the layout added to the example store.
+    for path in $extras; do rm -f "$booted/var/lib/standin/store/$path"; done
     check_example_store_migrated "$booted/var/lib/standin/store" 2>"$dir/standin.txt" ||
       { echo "$name: the stand-in engine did not find the store migrated:" >&2
         cat "$dir/standin.txt" >&2; migrated=no; }
-  else
+  elif [ "$has_store" = 0 ]; then
     grep -qE "^Finished (rule-migration\.service - )?Migrate the action engine's rule store" \
       "$dir/unit.txt" ||
       { echo "$name: rule-migration.service did not finish" >&2; migrated=no; }
@@ -424,12 +588,35 @@ check_layout() {
         { echo "$name: the unit did not report $target" >&2; migrated=no; }
     done
   fi
-  [ "$migrated" = yes ] || { echo "$name: the unit's log:" >&2; sed 's/^/  /' "$dir/unit.txt" >&2; }
+  # The unit printed what the run without the sandbox printed (the killed
+  # layout's journal holds two runs), and the messages the layout expects.
+  if [ "$killed" = 0 ]; then
+    while IFS= read -r line || [ -n "$line" ]; do
+      grep -qxF -- "$line" "$dir/unit.txt" ||
+        { echo "$name: the unit did not print what the run without the sandbox printed: $line" >&2
+          migrated=no; }
+    done <"$dir/reference.out"
+  fi
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if ! grep -qF -- "$line" "$dir/reference.out" || ! grep -qF -- "$line" "$dir/unit.txt"; then
+      echo "$name: the run without the sandbox or the unit did not print: $line" >&2
+      migrated=no
+    fi
+  done <<<"$messages"
+  # Every entry that is no file, directory or link (a FIFO) as it was.
+  while IFS= read -r line; do
+    grep -qxF -- "$line" "$dir/booted.store" ||
+      { echo "$name: the boot changed or removed $line" >&2; migrated=no; }
+  done < <(awk '$2 == "p"' "$dir/before.store")
+  [ "$migrated" = yes ] ||
+    { echo "$name: the unit's log:" >&2; head -100 "$dir/unit.txt" | sed 's/^/  /' >&2; }
 
   # Writes only in the rule directories.
   unit_log "$booted" sandbox-probe.service | grep -E '^(written|refused|absent) ' >"$dir/probe.txt" || true
   for target in "${rule_dirs[@]}" "${other_dirs[@]}"; do
-    state=$(awk -v dir="$target" '$2 == dir { print $1 }' "$dir/probe.txt")
+    # The last boot's (the killed layout boots twice).
+    state=$(awk -v dir="$target" '$2 == dir { state = $1 } END { print state }' "$dir/probe.txt")
     allowed=refused
     [[ " ${rule_dirs[*]} " != *" $target "* ]] || allowed=written
     if [ "$state" != "$allowed" ] && [ "$state" != absent ]; then
@@ -490,5 +677,8 @@ for name in $layouts; do
   fi
 done
 cat "$work/results.md"
+# Each boot left its LOG.boot.txt; the time counts from the start in this
+# namespace (a minimal root made before it is not counted).
+echo "boot check: $(find "$work" -name '*.boot.txt' | wc -l) boots in $SECONDS s"
 [ -z "$failed" ] || { echo "boot check: failed:$failed" >&2; exit 1; }
 echo "boot check: every layout migrated as without the sandbox, nothing else written"

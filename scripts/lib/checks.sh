@@ -24,13 +24,14 @@ check_aarch64_elf() {
 # same entries (no more: no temporary file, no event document that should have
 # gone), each of the same type and each file with the same bytes (the
 # configuration files with the same lines but blank ones). Git keeps no
-# mode but the exec bit, so the modes are checked by what a run does with them:
-# every file it writes gets the mode of the file it replaces or moves. The
-# callers give all files of a rule directory one mode (a checkout's, or the
-# boot check's 0600 for the user rule directory), so every file of a directory
-# must have the same mode as the others there, a new one included.
+# mode or owner, so they are checked by what a run does with them: every file
+# it writes gets the mode, owner and group of the file it replaces or moves.
+# The callers give all files of a rule directory one mode and one owner (a
+# checkout's, or the boot check's 0600 and another user for the user rule
+# directory), so every file of a directory must have the same mode, owner and
+# group as the others there, a new one included.
 check_example_store_migrated() {
-  local store=$1 golden status=0 dir modes
+  local store=$1 golden status=0 dir files kind
   golden="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/examples/store.migrated"
   # A configuration file that the run wrote back is compared without its
   # blank lines: where GLib puts them changes between its versions.
@@ -53,12 +54,14 @@ check_example_store_migrated() {
       { echo "$store: ${conf#"$store"/} is more than one run leaves" >&2; status=1; }
   done < <(find "$store" -name '*.conf' -print0)
   while IFS= read -r -d '' dir; do
-    modes=$(find "$dir" -mindepth 1 -maxdepth 1 -type f -printf '%m %P\n' | LC_ALL=C sort)
-    if [ "$(cut -d' ' -f1 <<<"$modes" | sort -u | wc -l)" -gt 1 ]; then
-      echo "$store: the files of ${dir#"$store"/} have different modes:" >&2
-      echo "$modes" >&2
-      status=1
-    fi
+    files=$(find "$dir" -mindepth 1 -maxdepth 1 -type f -printf '%m %U:%G %P\n' | LC_ALL=C sort)
+    for kind in 1:modes 2:owners; do
+      if [ "$(cut -d' ' -f"${kind%%:*}" <<<"$files" | sort -u | wc -l)" -gt 1 ]; then
+        echo "$store: the files of ${dir#"$store"/} have different ${kind#*:}:" >&2
+        echo "$files" >&2
+        status=1
+      fi
+    done
   done < <(find "$store" -type d -print0)
   return "$status"
 }
