@@ -374,45 +374,42 @@ TEST(RekeyEventRule, FinishesAMoveThatWasCutShortAfterTheConfigurationFile) {
   EXPECT_EQ(store.snapshot(), before);
 }
 
-TEST(RekeyEventRule, AFailedDocumentWriteTouchesNothingElse) {
-  rule_store store;
-  store.write("6.conf", "[action_rule]\nevent=x\nproperties=0;\n");
-  store.write("6_event.xml", "<event/>");
-  // Where the new document goes stands its own leftover, which cannot be
-  // renamed over: a mount point.
-  store.write("6_property_1.xml", document);
-  auto before = store.snapshot();
-  std::string target = store.path("6_property_1.xml");
-  auto result = test_support::run_in_private_namespace([&] {
-    mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
-    bool moved = test_support::rekey_now(store.root().c_str(), "6_event.xml", document);
-    fflush(stdout);
-    _exit(moved ? 1 : 0);
-  });
-  SKIP_IF_NO_NAMESPACE(result);
-  EXPECT_EQ(result.exit_status, 0) << "reported as moved";
-  EXPECT_EQ(result.out, "Failed to rewrite '" + target + "'");
-  EXPECT_EQ(store.snapshot(), before);
-}
-
-TEST(RekeyEventRule, AFailedConfigurationWriteRemovesTheNewDocumentAgain) {
-  rule_store store;
-  store.write("8.conf", "[action_rule]\nevent=x\nproperties=0;\n");
-  store.write("8_event.xml", "<event/>");
-  store.write("8_property_0.xml", "zero");
-  auto before = store.snapshot();
-  std::string conf = store.path("8.conf");
-  auto result = test_support::run_in_private_namespace([&] {
-    // A mount point cannot be renamed over: the configuration file cannot be replaced.
-    mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr);
-    bool moved = test_support::rekey_now(store.root().c_str(), "8_event.xml", document);
-    fflush(stdout);
-    _exit(moved ? 1 : 0);
-  });
-  SKIP_IF_NO_NAMESPACE(result);
-  EXPECT_EQ(result.exit_status, 0) << "reported as moved";
-  EXPECT_EQ(result.out, "Failed to rewrite '" + conf + "'\n");
-  EXPECT_EQ(store.snapshot(), before);
+// A file that cannot be renamed over (a mount point) fails the move: the new
+// document's own write leaves everything as it was, and so does the
+// configuration file's, whose move takes the new document back.
+TEST(RekeyEventRule, AFailedWriteOfEitherFileLeavesTheRuleAsItWas) {
+  struct row {
+    const char *what;
+    const char *stuck;    ///< the file that cannot be renamed over
+    const char *message;  ///< with @ for the stuck file's path
+  };
+  const row rows[] = {
+      // Where the new document goes stands its own leftover.
+      {"the new document", "6_property_1.xml", "Failed to rewrite '@'"},
+      {"the configuration file", "6.conf", "Failed to rewrite '@'\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rule_store store;
+    store.write("6.conf", "[action_rule]\nevent=x\nproperties=0;\n");
+    store.write("6_event.xml", "<event/>");
+    store.write("6_property_0.xml", "zero");
+    if (!store.exists(r.stuck)) store.write(r.stuck, document);
+    auto before = store.snapshot();
+    std::string stuck = store.path(r.stuck);
+    auto result = test_support::run_in_private_namespace([&] {
+      mount(stuck.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr);
+      bool moved = test_support::rekey_now(store.root().c_str(), "6_event.xml", document);
+      fflush(stdout);
+      _exit(moved ? 1 : 0);
+    });
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(result.exit_status, 0) << "reported as moved";
+    std::string message = r.message;
+    message.replace(message.find('@'), 1, stuck);
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(store.snapshot(), before);
+  }
 }
 
 }  // namespace
