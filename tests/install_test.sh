@@ -9,13 +9,15 @@
 #    cannot write into this machine. What an install wrote is read from its
 #    install_manifest.txt. A unit directory chosen by hand and absolute is the
 #    one file allowed outside the prefix (and then --prefix alone is left out).
-# 2. The unit (of the first install) starts the installed program, and
-#    systemd-analyze verify accepts it without a word, while it rejects the
-#    same unit with a program that is not there: so the verification really
-#    looks at the installed tree. Where systemd-analyze verify takes --root,
-#    it looks in the scratch root; where not (Debian 11's systemd 247), it
-#    runs in a private mount namespace in which the scratch root's copy of
-#    the program's directory lies over this machine's (an overlay). The
+# 2. The unit (of the first install) starts the installed program and asks
+#    the installed helper (rule-migration-boot-state) whether to run and to
+#    record a run, and systemd-analyze verify accepts it without a word,
+#    while it rejects the same unit with a program that is not there: so the
+#    verification really looks at the installed tree. Where systemd-analyze
+#    verify takes --root, it looks in the scratch root; where not (Debian
+#    11's systemd 247), it runs in a private mount namespace in which the
+#    scratch root's copies of the program's and the helper's directories lie
+#    over this machine's (overlays). The
 #    manual page the unit names is checked as a file, since man would look
 #    for it on the host.
 #
@@ -95,6 +97,15 @@ if [ "$exec_start" != "$program" ]; then
   echo "FAIL: the unit starts '$exec_start', not the installed $program"
   exit 1
 fi
+# The helper: one path in both lines, installed and executable.
+helper=$(sed -n 's/^ExecCondition=+\(.*\) check$/\1/p' "$unit")
+if [ -z "$helper" ] || [ "$(sed -n 's/^ExecStartPost=+\(.*\) record$/\1/p' "$unit")" != "$helper" ] ||
+   [ ! -x "$root$helper" ] || [ -d "$root$helper" ]; then
+  echo "FAIL: the unit's ExecCondition= and ExecStartPost= do not run one installed helper" \
+       "('${helper:-none}'):"
+  grep -E '^Exec(Condition|StartPost)=' "$unit"
+  exit 1
+fi
 
 # Does verify take --root here? A target needs nothing else of the root, so it
 # is accepted in an otherwise empty one exactly when the option is. (With
@@ -106,21 +117,29 @@ if systemd-analyze verify --man=no --root="$scratch/probe" "$probe" >/dev/null 2
   verify_with_root=1
 else
   verify_with_root=0
-  # The deepest directory of the program's path that this machine has: the
-  # overlay goes there, with the scratch root's copy of it on top.
-  covered=$(dirname "$program")
-  while [ ! -d "$covered" ]; do covered=$(dirname "$covered"); done
-  if [ "$covered" = / ]; then
-    echo "FAIL: no directory on the way to $program exists here to lay the scratch root over"
-    exit 1
-  fi
+  # For the program and the helper, the deepest directory of its path that
+  # this machine has: an overlay goes there, with the scratch root's copy of
+  # it on top (a directory above another first).
+  covers=()
+  for command in "$program" "$helper"; do
+    covered=$(dirname "$command")
+    while [ ! -d "$covered" ]; do covered=$(dirname "$covered"); done
+    if [ "$covered" = / ]; then
+      echo "FAIL: no directory on the way to $command exists here to lay the scratch root over"
+      exit 1
+    fi
+    [[ " ${covers[*]} " == *" $covered "* ]] || covers+=("$covered")
+  done
+  mapfile -t covers < <(printf '%s\n' "${covers[@]}" | awk '{ print length($0) " " $0 }' |
+                          sort -n | cut -d' ' -f2-)
+  covered=${covers[*]}
   namespace=(unshare --mount)
   [ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-root-user --mount)
   mkdir "$scratch/overlay-work"
   if ! output=$("${namespace[@]}" mount -t overlay overlay \
-                  -o "lowerdir=$covered,upperdir=$root$covered,workdir=$scratch/overlay-work" \
-                  "$covered" 2>&1); then
-    why="cannot lay the scratch root over $covered in a mount namespace: $output"
+                  -o "lowerdir=${covers[0]},upperdir=$root${covers[0]},workdir=$scratch/overlay-work" \
+                  "${covers[0]}" 2>&1); then
+    why="cannot lay the scratch root over ${covers[0]} in a mount namespace: $output"
     case "${CI:-}" in
       ""|false|0) echo "SKIP: $why"; exit 77 ;;
     esac
@@ -138,10 +157,16 @@ verify() {
   else
     # shellcheck disable=SC2016  # the inner shell's arguments
     (cd "$root" && "${namespace[@]}" sh -c '
-      mount --make-rprivate / &&
-      mount -t overlay overlay -o "lowerdir=$1,upperdir=$2$1,workdir=$3" "$1" &&
-      exec systemd-analyze verify --man=no "$4"
-    ' verify "$covered" "$root" "$scratch/overlay-work" "$1" 2>&1)
+      unit=$1 root=$2 work=$3
+      shift 3
+      mount --make-rprivate / || exit
+      for dir in "$@"; do
+        rm -rf "$work" && mkdir "$work" &&
+          mount -t overlay overlay -o "lowerdir=$dir,upperdir=$root$dir,workdir=$work" "$dir" || exit
+        work=$work.next
+      done
+      exec systemd-analyze verify --man=no "$unit"
+    ' verify "$1" "$root" "$scratch/overlay-work" "${covers[@]}" 2>&1)
   fi
 }
 

@@ -92,6 +92,7 @@ fi
 
 # ---- In the namespace: every mount below goes with it ------------------------
 . scripts/lib/checks.sh
+. scripts/ci/boot-sequence.sh
 cache=$RULE_MIGRATION_BOOT_ROOT
 drop_ins=$PWD/systemd/drop-ins
 # Each boot, and each command in a layout's root (the run without the
@@ -190,6 +191,7 @@ After=rule-migration.service
 ConditionNeedsUpdate=
 
 [Service]
+ExecCondition=
 ExecStartPost=
 UNIT
 chroot "$root" systemctl enable standin-engine.service sandbox-probe.service >/dev/null 2>&1
@@ -315,17 +317,14 @@ setup_layout() {
       data_link "$root" "" actionengine nofail,x-systemd.requires=late-storage.service
       dropins=data.conf ;;
     fixed-usr)
-      description='`/usr` older than `/etc/.updated` and `/var/.updated` (its time never changes)'
+      description='`/usr` with the time the record of the last run names (an image upgrade that keeps its time)'
       put_store "$root/etc/actionengine"
-      touch "$root/etc/.updated" "$root/var/.updated"
+      date -u -r "$root/usr" +%s.%N >"$root/var/lib/rule-migration/usr-time"
       dropins=every-boot.conf ;;
     no-store)
-      description='no store, `/etc` read-only, a marker in `/var/lib`'
+      description='no store, `/etc` read-only'
       has_store=0
-      touch "$root/var/lib/rule-migration.pending"
-      read_only=/etc
-      dropins=marker.conf
-      also_changed='^var/lib(/rule-migration\.pending)?$' ;;
+      read_only=/etc ;;
     fifos)
       description='FIFOs with rule names: `7_property_0.xml` in `user/1/rules`, and `12.conf` beside a storage status `12_event.xml` in `system/rules`'
       local store=$root/etc/actionengine
@@ -462,7 +461,7 @@ changed() {
 # upgrade writes: its stamp files and the dynamic linker's cache
 # (ldconfig.service), each replaced by a rename, so also the times of the
 # directories that hold them.
-boot_writes='^(var/log/journal(/.*)?|var/log/wtmp|var/lib/systemd(/.*)?|var/tmp|var/lib/standin(/.*)?)$'
+boot_writes='^(var/log/journal(/.*)?|var/log/wtmp|var/lib/systemd(/.*)?|var/tmp|var/lib/standin(/.*)?|var/lib/rule-migration(/.*)?)$'
 upgrade_writes='^(etc/\.updated|var/\.updated|etc/ld\.so\.cache|var/cache/ldconfig(/.*)?)$'
 
 # boot ROOT LOG: boots ROOT until it powers off, with read_only made
@@ -655,11 +654,15 @@ check_layout() {
 # directories of units' private state) is in it before the layouts; its
 # journal, and the stamp files of systemd-update-done.service where it ran,
 # are dropped.
+# The boot sequence first, on a root of its own (scripts/ci/boot-sequence.sh).
+sequence_failed=0
+boot_sequence || sequence_failed=1
+cat "$work/sequence.md"
 overlay "$package.root" "$package" "$cache"
 read_only="" writable=""
 reason=$(boot "$package.root" "$work/first-boot") || skip "$reason"
 rm -rf "${package:?}.root/var/log/journal/"* "$package.root/var/lib/standin/"* \
-  "$package.root/etc/.updated" "$package.root/var/.updated"
+  "$package.root/etc/.updated" "$package.root/var/.updated" "$package.root/var/lib/rule-migration/usr-time"
 umount "$package.root"
 
 {
@@ -680,5 +683,7 @@ cat "$work/results.md"
 # Each boot left its LOG.boot.txt; the time counts from the start in this
 # namespace (a minimal root made before it is not counted).
 echo "boot check: $(find "$work" -name '*.boot.txt' | wc -l) boots in $SECONDS s"
+[ "$sequence_failed" = 0 ] || failed+=" boot-sequence"
 [ -z "$failed" ] || { echo "boot check: failed:$failed" >&2; exit 1; }
-echo "boot check: every layout migrated as without the sandbox, nothing else written"
+echo "boot check: the boot sequence held; every layout migrated as without the sandbox," \
+     "nothing else written"
