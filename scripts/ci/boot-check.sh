@@ -337,7 +337,7 @@ setup_layout() {
       messages="Failed to read file: '/etc/actionengine/user/1/rules/7_property_0.xml'
 Failed to load conf '/etc/actionengine/system/rules/12.conf'" ;;
     killed)
-      description="the example store $killed_copies times, its run killed by a \`TimeoutStartSec=\` of 3/4 of the time it takes without the sandbox, then booted again"
+      description="the example store $killed_copies times, its run killed by a \`TimeoutStartSec=\` of 1/4 of the time it takes without the sandbox, then booted again"
       put_store "$root/etc/actionengine" "$killed_copies"
       example=0 killed=1
       # The start timeout's drop-in, added for the first boot and removed
@@ -525,14 +525,17 @@ check_layout() {
   reference_ms=$(awk -v start="$started" -v end="$EPOCHREALTIME" 'BEGIN { printf "%d", (end - start) * 1000 }')
   store_manifest "$reference" >"$dir/reference.store"
 
-  # Killed: a first boot whose run the unit's start timeout ends at 3/4 of the
+  # Killed: a first boot whose run the unit's start timeout ends at 1/4 of the
   # time the run without the sandbox took, wherever in the run that falls;
   # every rule must be whole after it, as after a power cut. The second boot
-  # below, without the drop-in, must then finish the migration.
+  # below, without the drop-in, must then finish the migration. A quarter:
+  # the booted run reads a warm cache and can take well under 3/4 of the run
+  # without the sandbox (it once finished inside that).
   if [ "$killed" = 1 ]; then
-    local drop_in=$booted/etc/systemd/system/rule-migration.service.d
+    local drop_in=$booted/etc/systemd/system/rule-migration.service.d timeout_ms
+    timeout_ms=$((reference_ms / 4))
     mkdir -p "$drop_in"
-    printf '[Service]\nTimeoutStartSec=%dms\n' $((reference_ms * 3 / 4)) >"$drop_in/zz-killed.conf"
+    printf '[Service]\nTimeoutStartSec=%dms\n' "$timeout_ms" >"$drop_in/zz-killed.conf"
     if ! reason=$(boot "$booted" "$dir/killed"); then
       echo "$name: $reason" >&2
       return 1
@@ -540,7 +543,7 @@ check_layout() {
     rm -r "$drop_in"
     unit_log "$booted" rule-migration.service >"$dir/killed.txt"
     if ! grep -q "Failed with result 'timeout'" "$dir/killed.txt"; then
-      echo "$name: the start timeout of $((reference_ms * 3 / 4)) ms did not kill the run" \
+      echo "$name: the start timeout of $timeout_ms ms did not kill the run" \
            "(without the sandbox it took $reference_ms ms); the unit's log:" >&2
       sed 's/^/  /' "$dir/killed.txt" >&2
       migrated=no
@@ -554,7 +557,7 @@ check_layout() {
     fi
     # Where the kill fell, for the reader: it decides nothing.
     read -r made changed temporary < <(sed -n 's/^made: \([0-9]*\) of \([0-9]*\), /\1 \2 /p' "$dir/not-whole.txt")
-    echo "boot check: $name: the timeout ($((reference_ms * 3 / 4)) ms; $reference_ms ms without" \
+    echo "boot check: $name: the timeout ($timeout_ms ms; $reference_ms ms without" \
          "the sandbox) left $made of the $changed entries the run changes as it leaves them," \
          "and $temporary temporary files"
   fi
