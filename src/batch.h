@@ -20,66 +20,85 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "file_write.h"
 
-/// How many bytes of queued changes a batch holds before it commits them:
-/// the documents, configuration files, paths and messages it keeps, with a
-/// fixed cost per entry. 24 MiB holds a whole run over 10,000 rules of the
-/// example store's size, all of them moves (about 1.6 KB each), so such a
-/// store costs one commit whatever it holds; a larger store commits once per
-/// 24 MiB, so its memory stays flat.
-inline constexpr size_t default_batch_bytes = size_t{24} << 20;
+/// How many bytes a batch keeps for its queued changes before it commits
+/// them: each change's files are staged as it is queued, so what stays is
+/// its entry, the records and names of its files, the names it touches and
+/// its message, a few hundred bytes. 3 MiB holds a whole run over 10,000
+/// rules of the example store's size in one commit, even when every one is a
+/// move (about 260 bytes each); a larger store commits once per 3 MiB, so its
+/// memory stays flat.
+inline constexpr size_t default_batch_bytes = size_t{3} << 20;
 
 /// No limit on the number of queued entries: the byte budget decides.
 inline constexpr size_t no_entry_limit = SIZE_MAX;
 
 /// What an entry of the batch is.
-enum class change_kind {
+enum class change_kind : std::uint8_t {
   message,  ///< a failure message only
   rewrite,  ///< a document rewritten in place
   move,     ///< an event rule moved to a new property document
   removal,  ///< the removal of the event file of a move that was cut short
 };
 
+/// What an entry prints in its turn, and why it failed, for the debug log.
+struct entry_text {
+  std::string message;
+  std::string reason;
+};
+
 /// One entry of a batch, in the order the scan made it.
 struct batch_entry {
   /// The next durable step: the document (for a move, with its configuration
   /// file, renamed after it), then for a move the removal of the event file.
-  enum class step { document, removal, done };
+  enum class step : std::uint8_t { document, removal, done };
 
   change_kind kind = change_kind::message;
-  std::string message;  ///< what to print in this entry's turn
-  std::string reason;   ///< why it failed, for the debug log
-  /// The document (first) and, for a move, its configuration file (second).
-  replacement_pair files;
-  std::string event_path;  ///< the event file a move or a removal removes
   step next = step::done;
-  bool deferred = false;  ///< left for a later commit, for lack of space
+  /// The round's file of its document; for a move, its configuration file is
+  /// the next one.
+  std::uint32_t files = replacement_round::no_file;
+  path_table::ref event;             ///< the event file a move or a removal removes
+  std::unique_ptr<entry_text> text;  ///< none while it has nothing to print
 };
 
-/// The batch of one run: the queued entries, every directory entry they
-/// change (named by its directory's resolved path and its own name, however
-/// the path that queued it was spelled: a rename or a removal changes the
-/// entry itself, a symbolic link included), and the file systems whose
-/// removals wait for a flush.
+/// A hash of a directory entry's resolved path: what the batch keeps of each
+/// entry its queued changes touch. Two entries that share one only make the
+/// batch commit sooner than it needs to.
+using entry_key = size_t;
+
+/// Hashes an entry_key as it is.
+struct entry_key_hash {
+  size_t operator()(entry_key key) const { return key; }
+};
+
+/// The batch of one run: the queued entries, with their files staged in one
+/// round; every directory entry they change (named by its directory's
+/// resolved path and its own name, however the path that queued it was
+/// spelled: a rename or a removal changes the entry itself, a symbolic link
+/// included), and the file systems whose removals wait for a flush.
 struct rule_batch {
   explicit rule_batch(size_t max_entries = no_entry_limit, size_t max_bytes = default_batch_bytes)
       : max_entries(max_entries), max_bytes(max_bytes) {}
   size_t max_entries;
   size_t max_bytes;
   size_t queued_bytes = 0;
-  std::vector<batch_entry> entries;
-  std::unordered_set<std::string> touched;
+  std::deque<batch_entry> entries;
+  std::unordered_set<entry_key, entry_key_hash> touched;
   /// Directory as spelled -> its resolved path, for the directories met so
   /// far; nothing the batch changes is a directory, so they hold.
   std::map<std::string, std::string, std::less<>> resolved_directories;
   pending_flushes flushes;
+  replacement_round round{flushes};
 };
 
 /// Queues a failure message: format (from messages.h) with argument, printed
@@ -138,6 +157,12 @@ void batch_move_rule(rule_batch &batch, const char *new_path, const char *docume
 
 /// Queues the removal of the event file of a move that is otherwise complete.
 void batch_remove_event_file(rule_batch &batch, const char *event_path);
+
+/// Removes the temporary files an interrupted run left in dir, whose open
+/// listing is listing (see remove_temporary_leftovers()), committing the
+/// batch first when it has staged files there: a directory scanned twice, or
+/// reached by two spellings, never loses this run's own.
+void batch_remove_temporary_leftovers(rule_batch &batch, const char *dir, GDir *listing);
 
 /// Ends the run: commits what is queued, prints the messages left, then
 /// flushes each file system that still holds removals. Returns true when

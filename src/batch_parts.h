@@ -3,15 +3,13 @@
 #ifndef RULE_MIGRATION_BATCH_PARTS_H
 #define RULE_MIGRATION_BATCH_PARTS_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "batch.h"
 #include "file_write.h"
-
-/// A replacement of path with contents, created with identity: not tried yet.
-replacement replacement_of(std::string path, std::string contents, const file_identity &identity);
 
 /// format (from messages.h) with argument.
 std::string message_text(const char *format, const std::string &argument);
@@ -27,8 +25,16 @@ bool batch_commit(rule_batch &batch);
 /// queued change has.
 std::string entry_path(rule_batch &batch, std::string_view path);
 
+/// The key of an entry, as entry_path() names it.
+inline entry_key key_of_entry(const std::string &entry) { return std::hash<std::string>()(entry); }
+
+/// The key of the entry that path names.
+inline entry_key key_of(rule_batch &batch, std::string_view path) {
+  return key_of_entry(entry_path(batch, path));
+}
+
 /// The commit of changes, entries of the queue whose next step is not done:
 /// the steps of docs/durability.md, in order, with what each guarantees.
-void commit_changes(rule_batch &batch, std::vector<batch_entry *> changes);
+void commit_changes(rule_batch &batch, const std::vector<batch_entry *> &changes);
 
 #endif

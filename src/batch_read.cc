@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "batch.h"
@@ -56,7 +57,7 @@ constexpr int max_links = 40;
 /// Commits the batch when a queued change touches path's own entry. Returns
 /// true when it did: nothing is queued any more.
 bool settle_entry(rule_batch &batch, const char *path) {
-  if (batch.touched.empty() || batch.touched.count(entry_path(batch, path)) == 0) return false;
+  if (batch.touched.empty() || batch.touched.count(key_of(batch, path)) == 0) return false;
   batch_commit(batch);
   return true;
 }
@@ -76,7 +77,7 @@ void settle_links(rule_batch &batch, const char *path) {
     entry = g_path_is_absolute(target)
                 ? entry_path(batch, target)
                 : entry_path(batch, entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target);
-    if (batch.touched.count(entry) != 0) {
+    if (batch.touched.count(key_of_entry(entry)) != 0) {
       batch_commit(batch);
       return;
     }

@@ -34,20 +34,6 @@ class umask_cleared {
 
 bool is_no_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
-std::string directory_of(const char *path) {
-  g_autofree char *dir = g_path_get_dirname(path);
-  return dir;
-}
-
-/// Ends a replacement that does not go on: its temporary file goes.
-void abandon(replacement &file, write_outcome outcome) {
-  if (file.fd >= 0) close(file.fd);
-  file.fd = -1;
-  if (!file.temporary.empty()) g_unlink(file.temporary.c_str());
-  file.temporary.clear();
-  file.outcome = outcome;
-}
-
 bool write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, data, length);
@@ -71,41 +57,19 @@ int take_owner(int fd, const file_identity &identity) {
   return fchown(fd, owner, group) == 0 ? 0 : errno;
 }
 
-/// Creates file's temporary file with its final mode, owner and group, writes
-/// it and starts its writeback, without waiting for it. Returns 0, or the
-/// errno of the step that failed.
-int stage_file(replacement &file) {
-  std::string pattern = directory_of(file.path.c_str()) + "/" + temporary_file_prefix + "XXXXXX";
-  file.fd =
-      g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(file.identity.mode));
-  if (file.fd < 0) return errno;
-  file.temporary = pattern;
-  if (int error = take_owner(file.fd, file.identity); error != 0) return error;
-  if (!write_all(file.fd, file.contents.data(), file.contents.size())) return errno;
-  if (sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
-  return 0;
-}
-
-/// Waits until file's data has been written back, and closes it. The wait
+/// Waits until fd's data has been written back, and closes it. The wait
 /// reports an error of this file's own writeback without flushing the device's
 /// cache (an fsync here would cost one device flush per file). Returns 0 or the
 /// errno.
-int finish_writeback(replacement &file) {
+int finish_writeback(int fd) {
   constexpr unsigned int wait_for_all =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  int error = sync_file_range(file.fd, 0, 0, wait_for_all) == 0 ? 0 : errno;
-  if (close(file.fd) != 0 && error == 0) error = errno;
-  file.fd = -1;
+  int error = sync_file_range(fd, 0, 0, wait_for_all) == 0 ? 0 : errno;
+  if (close(fd) != 0 && error == 0) error = errno;
   return error;
 }
 
-/// Ends a failed step of file: a full file system makes it no_space when the
-/// round stops for a retry, anything else makes it failed.
-void fail(replacement &file, int error, when_full full) {
-  bool retry = is_no_space(error) && full == when_full::stop_for_retry;
-  abandon(file, retry ? write_outcome::no_space : write_outcome::failed);
-  file.error = error;
-}
+constexpr size_t random_length = 6;
 
 /// Takes device off flushes: a flush of it has carried its removals.
 void carried(pending_flushes &flushes, dev_t device) {
@@ -131,13 +95,13 @@ bool sync_directory(const std::string &dir) {
   return fd >= 0 && fsync(fd) == 0;
 }
 
-/// Makes the renames in the directories marked in renamed_in durable: on each
-/// file system, a sync of the one directory that took renames, or one flush
-/// of the file system when several did. Returns, for each directory, whether
-/// its renames are durable.
-std::vector<bool> sync_renames(const directory_set &dirs, const std::vector<bool> &renamed_in,
+/// Makes the renames in the directories of dirs marked in renamed_in
+/// durable: on each file system, a sync of the one directory that took
+/// renames, or one flush of the file system when several did. Returns, for
+/// each directory, whether its renames are durable.
+std::vector<bool> sync_renames(const path_table &dirs, const std::vector<bool> &renamed_in,
                                pending_flushes &flushes) {
-  size_t count = dirs.dirs.size();
+  size_t count = dirs.directories().size();
   std::vector<bool> durable(count, false);
   std::vector<bool> done(count, false);
   for (size_t d = 0; d < count; ++d) {
@@ -146,12 +110,13 @@ std::vector<bool> sync_renames(const directory_set &dirs, const std::vector<bool
     for (size_t other = d; other < count; ++other)
       if (renamed_in[other] && !done[other] && dirs.same_file_system(d, other))
         together.push_back(other);
+    const path_table::directory &dir = dirs.directories()[d];
     bool ok;
     if (together.size() == 1) {
-      ok = sync_directory(dirs.dirs[d].path);
+      ok = sync_directory(dir.path);
     } else {
-      ok = flush_file_system(dirs.dirs[d].path);
-      if (ok) carried(flushes, dirs.dirs[d].device);
+      ok = flush_file_system(dir.path);
+      if (ok) carried(flushes, dir.device);
     }
     for (size_t other : together) {
       done[other] = true;
@@ -163,8 +128,8 @@ std::vector<bool> sync_renames(const directory_set &dirs, const std::vector<bool
 
 /// Removes every file of paths (an absent one counts as removed); returns
 /// their directories.
-directory_set unlink_all(const std::vector<std::string> &paths) {
-  directory_set dirs;
+path_table unlink_all(const std::vector<std::string> &paths) {
+  path_table dirs;
   for (const std::string &path : paths) {
     g_unlink(path.c_str());
     dirs.add(path);
@@ -172,137 +137,258 @@ directory_set unlink_all(const std::vector<std::string> &paths) {
   return dirs;
 }
 
+/// The size of a block of names: a name longer than a block gets one of its
+/// own.
+constexpr size_t name_block_size = 64 * 1024;
+
 }  // namespace
 
-size_t directory_set::add(const std::string &path) {
-  std::string dir = directory_of(path.c_str());
-  for (size_t index = 0; index < dirs.size(); ++index)
-    if (dirs[index].path == dir) return index;
-  directory &added = dirs.emplace_back();
-  GStatBuf status;
-  added.known_device = g_stat(dir.c_str(), &status) == 0;
-  added.device = added.known_device ? status.st_dev : 0;
-  added.path = std::move(dir);
-  return dirs.size() - 1;
-}
-
-bool directory_set::same_file_system(size_t a, size_t b) const {
-  return a == b ||
-         (dirs[a].known_device && dirs[b].known_device && dirs[a].device == dirs[b].device);
-}
-
-replacement_round::replacement_round(const std::vector<replacement_pair *> &pairs,
-                                     pending_flushes &flushes)
-    : pairs_(pairs), flushes_(flushes) {
-  for (replacement_pair *pair : pairs) {
-    files_.push_back(&pair->first);
-    member_of_.push_back(pair_member::first);
-    if (!pair->second) continue;
-    files_.push_back(&*pair->second);
-    member_of_.push_back(pair_member::second);
+path_table::ref path_table::add(std::string_view path) {
+  size_t slash = path.rfind(G_DIR_SEPARATOR);
+  std::string_view dir = slash == std::string_view::npos ? "."
+                         : slash == 0                    ? G_DIR_SEPARATOR_S
+                                                         : path.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  ref added;
+  added.dir = directory_index(dir);
+  if (blocks_.empty() || block_used_ + name.size() + 1 > block_size_) {
+    block_size_ = std::max(name_block_size, name.size() + 1);
+    blocks_.emplace_back(new char[block_size_]);
+    block_used_ = 0;
   }
-  for (replacement *file : files_) dir_of_.push_back(dirs_.add(file->path));
+  added.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+  added.offset = static_cast<std::uint32_t>(block_used_);
+  char *stored = blocks_.back().get() + block_used_;
+  memcpy(stored, name.data(), name.size());
+  stored[name.size()] = '\0';
+  block_used_ += name.size() + 1;
+  name_bytes_ += name.size() + 1;
+  return added;
 }
 
-void replacement_round::stage(when_full full) {
+std::uint32_t path_table::directory_index(std::string_view dir) {
+  // Most paths of a commit are in the directory of the one before.
+  for (size_t index = dirs_.size(); index-- > 0;)
+    if (dirs_[index].path == dir) return static_cast<std::uint32_t>(index);
+  directory &added = dirs_.emplace_back();
+  added.path = dir;
+  GStatBuf status;
+  added.known_device = g_stat(added.path.c_str(), &status) == 0;
+  added.device = added.known_device ? status.st_dev : 0;
+  added.inode = added.known_device ? status.st_ino : 0;
+  return static_cast<std::uint32_t>(dirs_.size() - 1);
+}
+
+std::string path_table::path(ref file) const {
+  const std::string &dir = dirs_[file.dir].path;
+  std::string joined;
+  const char *own = name(file);
+  joined.reserve(dir.size() + 1 + strlen(own));
+  joined += dir;
+  if (joined.back() != G_DIR_SEPARATOR) joined += G_DIR_SEPARATOR;
+  joined += own;
+  return joined;
+}
+
+bool path_table::same_file_system(size_t a, size_t b) const {
+  return a == b ||
+         (dirs_[a].known_device && dirs_[b].known_device && dirs_[a].device == dirs_[b].device);
+}
+
+void path_table::clear() {
+  dirs_.clear();
+  blocks_.clear();
+  block_used_ = 0;
+  block_size_ = 0;
+  name_bytes_ = 0;
+}
+
+replacement_round::~replacement_round() {
+  // A round left before its commit (a run that ends early) leaves nothing.
+  for (round_file &file : files_) abandon(file, write_outcome::failed);
+}
+
+std::string replacement_round::temporary_path(const round_file &file) const {
+  std::string path = paths_.directories()[file.path.dir].path;
+  if (path.back() != G_DIR_SEPARATOR) path += G_DIR_SEPARATOR;
+  path += temporary_file_prefix;
+  path.append(file.temporary, random_length);
+  return path;
+}
+
+/// Ends a replacement that does not go on: its temporary file goes.
+void replacement_round::abandon(round_file &file, write_outcome outcome) {
+  if (file.fd >= 0) close(file.fd);
+  file.fd = -1;
+  if (file.temporary[0] != '\0') g_unlink(temporary_path(file).c_str());
+  file.temporary[0] = '\0';
+  file.outcome = outcome;
+}
+
+/// Ends a failed step of file: a full file system makes it no_space when the
+/// round stops for a retry, anything else makes it failed.
+void replacement_round::fail(round_file &file, int error, when_full full) {
+  bool retry = is_no_space(error) && full == when_full::stop_for_retry;
+  abandon(file, retry ? write_outcome::no_space : write_outcome::failed);
+  file.error = error;
+}
+
+/// Creates file's temporary file with source's mode, owner and group, writes
+/// source's contents to it and starts its writeback, without waiting for it.
+/// Returns 0, or the errno of the step that failed.
+int replacement_round::stage_file(round_file &file, const file_to_write &source) {
+  std::string pattern = paths_.directories()[file.path.dir].path;
+  if (pattern.back() != G_DIR_SEPARATOR) pattern += G_DIR_SEPARATOR;
+  pattern += temporary_file_prefix;
+  pattern += "XXXXXX";
+  file.fd =
+      g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(source.identity.mode));
+  if (file.fd < 0) return errno;
+  memcpy(file.temporary, pattern.data() + pattern.size() - random_length, random_length);
+  if (int error = take_owner(file.fd, source.identity); error != 0) return error;
+  if (!write_all(file.fd, source.contents.data(), source.contents.size())) return errno;
+  if (sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
+  return 0;
+}
+
+std::uint32_t replacement_round::stage(const file_to_write &first, const file_to_write *second,
+                                       when_full full) {
   umask_cleared exact_modes;
+  size_t first_index = files_.size();
   bool stopped = false;
-  for (size_t i = 0; i < files_.size(); ++i) {
-    replacement &file = *files_[i];
-    if (stopped) {
-      file.outcome = write_outcome::no_space;
-      continue;
-    }
-    if (int error = stage_file(file); error != 0) {
+  for (const file_to_write *source : {&first, second}) {
+    if (source == nullptr) continue;
+    round_file &file = files_.emplace_back();
+    file.path = paths_.add(source->path);
+    file.second = source == second;
+    if (stopped) continue;
+    if (int error = stage_file(file, *source); error != 0) {
       fail(file, error, full);
       // Room is made by committing what is staged, not by staging more.
       stopped = file.outcome == write_outcome::no_space;
-      continue;
-    }
-    // A bounded number of writebacks run at once: the oldest is waited for.
-    if (i >= writeback_window) {
-      replacement &oldest = *files_[i - writeback_window];
-      if (oldest.fd >= 0)
-        if (int error = finish_writeback(oldest); error != 0) fail(oldest, error, full);
     }
   }
-  for (replacement *file : files_)
-    if (file->fd >= 0)
-      if (int error = finish_writeback(*file); error != 0) fail(*file, error, full);
+  if (stopped) {
+    // Nothing of the pair stays: it is staged again once there is room.
+    for (size_t i = first_index; i < files_.size(); ++i) abandon(files_[i], write_outcome::pending);
+    files_.resize(first_index);
+    return no_file;
+  }
+  // A pair is renamed only when both of its files are staged; the one staged
+  // alone is withdrawn, which gives its room back.
+  bool broken = false;
+  for (size_t i = first_index; i < files_.size(); ++i)
+    broken = broken || files_[i].temporary[0] == '\0';
+  if (broken)
+    for (size_t i = first_index; i < files_.size(); ++i)
+      if (files_[i].temporary[0] != '\0') abandon(files_[i], write_outcome::withdrawn);
+  // A bounded number of writebacks run at once: the oldest is waited for.
+  for (; files_.size() - oldest_writing_ > writeback_window; ++oldest_writing_) {
+    round_file &oldest = files_[oldest_writing_];
+    if (oldest.fd < 0) continue;
+    int error = finish_writeback(oldest.fd);
+    oldest.fd = -1;
+    if (error != 0) fail(oldest, error, when_full::fail);
+  }
+  return static_cast<std::uint32_t>(first_index);
 }
 
-void replacement_round::withdraw_broken_pairs() {
-  for (replacement_pair *pair : pairs_) {
-    if (!pair->second) continue;
-    replacement &first = pair->first;
-    replacement &second = *pair->second;
-    if (!first.temporary.empty() && !second.temporary.empty()) continue;
-    if (!first.temporary.empty()) abandon(first, write_outcome::withdrawn);
-    if (!second.temporary.empty()) abandon(second, write_outcome::withdrawn);
+void replacement_round::finish_staging() {
+  for (; oldest_writing_ < files_.size(); ++oldest_writing_) {
+    round_file &file = files_[oldest_writing_];
+    if (file.fd < 0) continue;
+    int error = finish_writeback(file.fd);
+    file.fd = -1;
+    if (error != 0) fail(file, error, when_full::fail);
   }
+  // A pair one of whose writebacks failed is withdrawn whole.
+  for (size_t i = 1; i < files_.size(); ++i) {
+    round_file &first = files_[i - 1];
+    round_file &second = files_[i];
+    if (!second.second) continue;
+    bool first_staged = first.temporary[0] != '\0';
+    bool second_staged = second.temporary[0] != '\0';
+    if (first_staged == second_staged) continue;
+    abandon(first_staged ? first : second, write_outcome::withdrawn);
+  }
+}
+
+void replacement_round::clear() {
+  files_.clear();
+  oldest_writing_ = 0;
+  flushed_.clear();
+  paths_.clear();
+}
+
+bool replacement_round::stages_in(const struct stat &status) const {
+  if (files_.empty()) return false;
+  for (const path_table::directory &dir : paths_.directories())
+    if (dir.known_device && dir.device == status.st_dev && dir.inode == status.st_ino) return true;
+  return false;
 }
 
 void replacement_round::flush_staged_data() {
-  std::vector<bool> used(dirs_.dirs.size(), false);
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (!files_[i]->temporary.empty()) used[dir_of_[i]] = true;
-  flushed_.assign(dirs_.dirs.size(), false);
-  std::vector<bool> done(dirs_.dirs.size(), false);
-  for (size_t d = 0; d < dirs_.dirs.size(); ++d) {
+  size_t count = paths_.directories().size();
+  std::vector<bool> used(count, false);
+  for (const round_file &file : files_)
+    if (file.temporary[0] != '\0') used[file.path.dir] = true;
+  flushed_.assign(count, false);
+  std::vector<bool> done(count, false);
+  for (size_t d = 0; d < count; ++d) {
     if (!used[d] || done[d]) continue;
-    bool ok = flush_file_system(dirs_.dirs[d].path);
+    const path_table::directory &dir = paths_.directories()[d];
+    bool ok = flush_file_system(dir.path);
     // A flush of a file system carries its removals too.
-    if (ok && dirs_.dirs[d].known_device) carried(flushes_, dirs_.dirs[d].device);
-    for (size_t other = d; other < dirs_.dirs.size(); ++other)
-      if (dirs_.same_file_system(d, other)) {
+    if (ok && dir.known_device) carried(flushes_, dir.device);
+    for (size_t other = d; other < count; ++other)
+      if (paths_.same_file_system(d, other)) {
         done[other] = true;
         flushed_[other] = ok;
       }
   }
 }
 
-void replacement_round::rename_first_files() { rename_and_sync(pair_member::first); }
+void replacement_round::rename_first_files() { rename_and_sync(false); }
 
 void replacement_round::rename_second_files() {
-  for (replacement_pair *pair : pairs_)
-    if (pair->second && !pair->second->temporary.empty() &&
-        pair->first.outcome != write_outcome::durable)
-      abandon(*pair->second, write_outcome::withdrawn);
-  rename_and_sync(pair_member::second);
+  for (size_t i = 1; i < files_.size(); ++i)
+    if (files_[i].second && files_[i].temporary[0] != '\0' &&
+        files_[i - 1].outcome != write_outcome::durable)
+      abandon(files_[i], write_outcome::withdrawn);
+  rename_and_sync(true);
 }
 
-/// Renames every staged file of the round that is member of its pair over its
-/// path, once its file system is flushed, then makes the renames durable
-/// (sync_renames()).
-void replacement_round::rename_and_sync(pair_member member) {
-  std::vector<bool> renamed_in(dirs_.dirs.size(), false);
+/// Renames every staged file of the round that is the first (or the second)
+/// of its pair over its path, once its file system is flushed, then makes the
+/// renames durable (sync_renames()).
+void replacement_round::rename_and_sync(bool second) {
+  std::vector<bool> renamed_in(paths_.directories().size(), false);
   std::vector<size_t> renamed;
   for (size_t i = 0; i < files_.size(); ++i) {
-    replacement &file = *files_[i];
-    if (file.temporary.empty() || member_of_[i] != member) continue;
-    if (!flushed_[dir_of_[i]]) {
+    round_file &file = files_[i];
+    if (file.temporary[0] == '\0' || file.second != second) continue;
+    if (!flushed_[file.path.dir]) {
       abandon(file, write_outcome::failed);
       continue;
     }
-    if (g_rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+    if (g_rename(temporary_path(file).c_str(), path_of(i).c_str()) != 0) {
       int error = errno;
       abandon(file, write_outcome::failed);
       file.error = error;
       continue;
     }
-    file.temporary.clear();
+    file.temporary[0] = '\0';
     file.outcome = write_outcome::not_durable;
-    renamed_in[dir_of_[i]] = true;
+    renamed_in[file.path.dir] = true;
     renamed.push_back(i);
   }
-  std::vector<bool> durable = sync_renames(dirs_, renamed_in, flushes_);
+  std::vector<bool> durable = sync_renames(paths_, renamed_in, flushes_);
   for (size_t i : renamed)
-    if (durable[dir_of_[i]]) files_[i]->outcome = write_outcome::durable;
+    if (durable[files_[i].path.dir]) files_[i].outcome = write_outcome::durable;
 }
 
 bool is_temporary_file_name(const char *name) {
   constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
-  constexpr size_t random_length = 6;
   if (strlen(name) != prefix_length + random_length ||
       strncmp(name, temporary_file_prefix, prefix_length) != 0)
     return false;
@@ -326,11 +412,13 @@ void remove_temporary_leftovers(const char *dir, GDir *listing) {
 }
 
 void remove_files(const std::vector<std::string> &paths) {
-  for (const auto &dir : unlink_all(paths).dirs) sync_directory(dir.path);
+  path_table removed = unlink_all(paths);
+  for (const auto &dir : removed.directories()) sync_directory(dir.path);
 }
 
 void remove_files_unsynced(const std::vector<std::string> &paths, pending_flushes &flushes) {
-  for (const auto &dir : unlink_all(paths).dirs) {
+  path_table removed = unlink_all(paths);
+  for (const auto &dir : removed.directories()) {
     if (!dir.known_device) continue;
     auto &waiting = flushes.file_systems;
     bool known = std::any_of(waiting.begin(), waiting.end(),

@@ -7,14 +7,19 @@
 #define RULE_MIGRATION_FILE_WRITE_H
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// How the replacement of one file ended.
-enum class write_outcome {
+enum class write_outcome : std::uint8_t {
   pending,      ///< not tried yet
   failed,       ///< path is as it was
   no_space,     ///< path is as it was: the file system had no room for the new file
@@ -32,25 +37,47 @@ struct file_identity {
   gid_t group = static_cast<gid_t>(-1);
 };
 
-/// One file to replace with contents, created with exactly identity's mode,
-/// owner and group.
-struct replacement {
-  std::string path;
-  std::string contents;
-  file_identity identity;
-  write_outcome outcome = write_outcome::pending;
-  int error = 0;  ///< the errno of the step that failed, or 0
-  // Where the file stands while it is replaced.
-  std::string temporary;
-  int fd = -1;
-};
+/// The paths of the files a commit touches, packed: each is its directory's
+/// index and its name in a block of names, so that a path costs its name's
+/// bytes and a few more, not a string of its own. Each directory is kept as
+/// spelled, once, with the file system it is on (looked up when it is first
+/// added).
+class path_table {
+ public:
+  struct directory {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known_device = false;
+  };
+  /// A path of the table.
+  struct ref {
+    std::uint32_t dir = 0;
+    std::uint32_t block = 0;
+    std::uint32_t offset = 0;
+  };
 
-/// A file to replace, and optionally a second one that depends on it: the
-/// second is renamed only when both are written, and only once the first is
-/// durable (a document, then the configuration file that names it).
-struct replacement_pair {
-  replacement first;
-  std::optional<replacement> second;
+  /// Adds path: its directory (as spelled up to its last separator; "." when
+  /// it has none) and its name.
+  ref add(std::string_view path);
+  std::string path(ref file) const;
+  const char *name(ref file) const { return blocks_[file.block].get() + file.offset; }
+  const std::vector<directory> &directories() const { return dirs_; }
+  /// True when directories a and b are on one file system (a directory whose
+  /// file system is not known is on one of its own).
+  bool same_file_system(size_t a, size_t b) const;
+  /// The bytes the table holds for names.
+  size_t name_bytes() const { return name_bytes_; }
+  void clear();
+
+ private:
+  std::uint32_t directory_index(std::string_view dir);
+
+  std::vector<directory> dirs_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_used_ = 0;
+  size_t block_size_ = 0;
+  size_t name_bytes_ = 0;
 };
 
 /// The file systems that hold removals no flush has carried yet, each once,
@@ -80,50 +107,69 @@ bool is_temporary_file_name(const char *name);
 /// once when it removed something, and rewinds listing.
 void remove_temporary_leftovers(const char *dir, GDir *listing);
 
-/// What a full file system means to a round: the first file that meets one
-/// and every file after it are left no_space and untried, so that the caller
-/// can first commit what is staged and try them again; or it is a plain
-/// failure (a round of one change, which nothing staged can make room for).
+/// What a full file system means when a pair is staged: nothing of the pair
+/// stays in the round, so that the caller can first commit what is staged,
+/// which frees the files that commit replaces, and stage the pair again; or
+/// it is a plain failure (a pair staged alone, for which nothing staged can
+/// make room).
 enum class when_full { stop_for_retry, fail };
 
-/// The directories of a set of files, each once, in order of first use, with
-/// the file system each is on.
-struct directory_set {
-  struct directory {
-    std::string path;
-    dev_t device = 0;
-    bool known_device = false;
-  };
-  std::vector<directory> dirs;
-
-  /// The index of path's directory, added when new.
-  size_t add(const std::string &path);
-  /// True when directories a and b are on one file system (a directory whose
-  /// file system is not known is on one of its own).
-  bool same_file_system(size_t a, size_t b) const;
+/// A new file to stage: written over path with contents, created with exactly
+/// identity's mode, owner and group.
+struct file_to_write {
+  const char *path;
+  std::string_view contents;
+  file_identity identity;
 };
 
-/// One round of replacing the files of a set of pairs, in steps that the
-/// caller takes in this order, each with what it guarantees once done. Every
-/// file's outcome (and error) is set by the step that ends it; no sync is
-/// tried twice, and no temporary file is left behind once the last step is
-/// taken. A sync after renames is a sync of the directory where one
-/// directory of a file system took renames, and one flush of the file system
-/// where several did; each flush of a file system takes it off flushes.
+/// One file of a round: its path, the temporary file it stands in while it is
+/// replaced, and how its replacement ended. Its contents are not kept once
+/// staged.
+struct round_file {
+  path_table::ref path;
+  /// mkstemp's six letters of the temporary file's name; empty ('\0' first)
+  /// when there is none.
+  char temporary[6] = {};
+  write_outcome outcome = write_outcome::pending;
+  bool second = false;  ///< the second file of its pair
+  int fd = -1;          ///< open while its writeback may still run
+  int error = 0;        ///< the errno of the step that failed, or 0
+};
+
+/// The files of one commit, replaced together with one flush of each file
+/// system. Each file, or pair of files (a document, then the configuration
+/// file that names it: the second is renamed only when both are staged, and
+/// only once the first is durable), is staged when it is queued; the commit
+/// then takes the steps below in this order, each with what it guarantees
+/// once done. Every file's outcome (and error) is set by the step that ends
+/// it; no sync is tried twice, and no temporary file is left behind once the
+/// last step is taken or the round is destroyed. A sync after renames is a
+/// sync of the directory where one directory of a file system took renames,
+/// and one flush of the file system where several did; each flush of a file
+/// system takes it off flushes.
 class replacement_round {
  public:
-  replacement_round(const std::vector<replacement_pair *> &pairs, pending_flushes &flushes);
+  /// No file: what stage() returns for a pair that waits for room.
+  static constexpr std::uint32_t no_file = UINT32_MAX;
+
+  explicit replacement_round(pending_flushes &flushes) : flushes_(flushes) {}
+  ~replacement_round();
   replacement_round(const replacement_round &) = delete;
   replacement_round &operator=(const replacement_round &) = delete;
 
-  /// 1. Every file has its new contents in a temporary file beside it
-  /// (temporary_file_prefix), created with exactly its mode and given its
-  /// owner and group, written back (the wait reports the file's own write
-  /// error), or has failed (see when_full).
-  void stage(when_full full);
-  /// 2. A pair only one of whose files is staged is withdrawn whole: its
-  /// staged file goes, which gives its room back.
-  void withdraw_broken_pairs();
+  /// 1. Stages first and, when given, second as a pair: each file's new
+  /// contents go to a temporary file beside it (temporary_file_prefix),
+  /// created with exactly its mode and given its owner and group, whose
+  /// writeback is started (a bounded number run at once: staging one more
+  /// waits for the oldest, which reports its own write error). A pair only
+  /// one of whose files could be staged is withdrawn whole. Returns the index
+  /// of first's file in the round (second's is the next), or no_file when a
+  /// file met a full file system and full is stop_for_retry: nothing of the
+  /// pair is in the round then.
+  std::uint32_t stage(const file_to_write &first, const file_to_write *second, when_full full);
+  /// 2. Every staged file written back: the writebacks still running are
+  /// waited for, and a pair one of whose files failed is withdrawn whole.
+  void finish_staging();
   /// 3. One flush of each file system that holds a staged file: every staged
   /// byte is durable before any rename. A failed flush fails every file that
   /// waited for it.
@@ -135,18 +181,31 @@ class replacement_round {
   /// renamed and synced the same way; one whose first is not is withdrawn, so
   /// that no file ever names a document that a power cut could take away.
   void rename_second_files();
+  /// Empties the round, and its paths, for the next commit.
+  void clear();
+
+  const round_file &file(std::uint32_t index) const { return files_[index]; }
+  std::string path_of(std::uint32_t index) const { return paths_.path(files_[index].path); }
+  /// The paths of the round's files, and of whatever else the commit touches.
+  path_table &paths() { return paths_; }
+  const path_table &paths() const { return paths_; }
+  /// The number of files staged.
+  size_t size() const { return files_.size(); }
+  /// True when a staged file stands in the directory that status describes.
+  bool stages_in(const struct stat &status) const;
 
  private:
-  enum class pair_member { first, second };
-  void rename_and_sync(pair_member member);
+  std::string temporary_path(const round_file &file) const;
+  void abandon(round_file &file, write_outcome outcome);
+  void fail(round_file &file, int error, when_full full);
+  int stage_file(round_file &file, const file_to_write &source);
+  void rename_and_sync(bool second);
 
-  std::vector<replacement_pair *> pairs_;
   pending_flushes &flushes_;
-  std::vector<replacement *> files_;
-  std::vector<size_t> dir_of_;
-  std::vector<pair_member> member_of_;
+  path_table paths_;
+  std::deque<round_file> files_;
+  size_t oldest_writing_ = 0;
   std::vector<bool> flushed_;
-  directory_set dirs_;
 };
 
 /// Removes every file of paths (an absent one counts as removed), then syncs

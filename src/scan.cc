@@ -15,7 +15,7 @@ void scan_rule_directory(rule_batch &batch, const char *dir) {
     return;
   }
   // An interrupted run's temporary files go before anything here is read.
-  remove_temporary_leftovers(dir, listing);
+  batch_remove_temporary_leftovers(batch, dir, listing);
   // Each file is decided before the next name is read, and its changes wait
   // in the run's batch; the name is the listing's and is not kept past the
   // call.

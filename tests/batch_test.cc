@@ -88,8 +88,8 @@ void write_plan(const std::string &dir, const store_plan &plan) {
 
 // The default budget holds a whole run of 10,000 rules of the example store's
 // size in one commit, each a move (a document and a configuration file, the
-// largest kind of entry): nothing is written before the run ends, then every
-// rule has moved.
+// largest kind of entry): no document is in place before the run ends, then
+// every rule has moved.
 TEST(BatchBudget, HoldsTenThousandExampleRulesInOneCommit) {
   rule_store scratch(test_support::memory_scratch_base());
   auto example = [](const char *name) {
@@ -123,6 +123,28 @@ TEST(BatchBudget, HoldsTenThousandExampleRulesInOneCommit) {
   EXPECT_EQ(printed, "");
   EXPECT_EQ(count("_property_"), rules);
   EXPECT_EQ(count("_event."), 0);
+}
+
+// A directory scanned a second time in one run, here through a link to it,
+// has its interrupted runs' temporary files removed again before it is read:
+// never the files this run has staged there and not committed yet.
+TEST(BatchedCommit, ADirectoryScannedTwiceKeepsTheFilesTheRunStagedThere) {
+  rule_store scratch(test_support::memory_scratch_base());
+  std::string dir = scratch.path("rules");
+  fs::create_directories(dir);
+  fs::create_directory_symlink("rules", scratch.path("linked"));
+  for (const char *name : {"1_property_0.xml", "2_event.xml", "2.conf"})
+    fs::copy_file(std::string(RULE_MIGRATION_EXAMPLES "/store/user/1/rules/") + name,
+                  dir + "/" + name);
+  std::string printed = test_support::capture_stdout([&] {
+    scan_with(no_entry_limit, {dir, scratch.path("linked")});
+  });
+  EXPECT_EQ(printed, "");
+  auto files = test_support::snapshot_of(dir);
+  EXPECT_EQ(files["1_property_0.xml"].content, disruption_document("SD_DISK", 1));
+  EXPECT_EQ(files["2_property_0.xml"].content, disruption_document("SD_DISK", 1));
+  EXPECT_EQ(files.count("2_event.xml"), 0u);
+  EXPECT_EQ(files.size(), 3u) << "a temporary file is left";
 }
 
 /// Writes plan into a new directory "rules" of scratch (the same path every

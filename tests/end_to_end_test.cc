@@ -566,8 +566,8 @@ TEST(EndToEnd, AnOddEntryInTheStoreCostsOnlyItsOwnRule) {
 
 // The worst a configuration file can cost: the largest that is read, holding
 // one long "properties" list (a key file costs about six times its size while
-// it is read and rewritten), read when the run's queue of changes is nearly
-// at its budget: the run stays within 64 MiB and the rule still moves.
+// it is read and rewritten), read when the run's queue holds thousands of
+// moves: the run stays within 64 MiB and the rule still moves.
 TEST(EndToEnd, TheLargestConfigurationFileAfterANearlyFullQueueStaysWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's resident set is no measure of the program's";
@@ -593,7 +593,7 @@ TEST(EndToEnd, TheLargestConfigurationFileAfterANearlyFullQueueStaysWithinTheBud
   const std::string event = example("2_event.xml");
   std::string conf = example("2.conf");
   // Configuration files of a realistic 1.3 KB (comments describing the
-  // rule): 14,000 such moves fill nearly all of the queue's budget.
+  // rule): 14,000 such moves, queued before the largest one is read.
   while (conf.size() < 1300) conf += "# what the rule is for, and who asked for it\n";
   constexpr int queued_rules = 14000;
   for (int id = 100; id < 100 + queued_rules; ++id) {
