@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compatibility: the host build with warnings as errors and the whole suite
+# Compatibility: the lint stage with the release's shellcheck and
+# clang-format, the host build with warnings as errors and the whole suite
 # (CI=true: a test that cannot make its namespace fails) in fresh Debian 11
 # (bullseye) and Debian 13 (trixie) roots, then in both the package stage (the
 # release's own packages built, checked by lintian, installed, and the boot
@@ -24,8 +25,8 @@ cache=${RULE_MIGRATION_COMPAT_CACHE:-/var/cache/rule-migration-compat}
 releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bullseye trixie)
 
-# The stages each release runs after the host build and its tests, and the
-# package sets of scripts/install-deps.sh they need.
+# The stages each release runs after the lint stage, the host build and its
+# tests, and the package sets of scripts/install-deps.sh they all need.
 stages_for() {
   case "$1" in
     trixie) echo "20-asan.sh 40-aarch64.sh 45-package.sh" ;;
@@ -33,7 +34,7 @@ stages_for() {
   esac
 }
 package_sets_for() {
-  echo "package"
+  echo "lint package"
 }
 
 # ---- Inside this script's mount namespace: one release ----------------------
@@ -69,7 +70,7 @@ if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
     echo "$RELEASE: $versions"
     echo "$versions" >/compat-versions
     failed=""
-    for stage in 10-host.sh $STAGES; do
+    for stage in 05-lint.sh 10-host.sh $STAGES; do
       echo "=== $RELEASE: $stage"
       bash "scripts/ci/$stage" || failed+=" $stage"
     done
