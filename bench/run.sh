@@ -76,7 +76,9 @@ esac
 
 if [ "${RULE_MIGRATION_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh: needs root for mount namespaces" >&2; exit 1; }
+  # shellcheck source=scripts/lib/namespace.sh
   source "$repo/scripts/lib/namespace.sh"
+  # shellcheck source=scripts/lib/presets.sh
   source "$repo/scripts/lib/presets.sh"
   require_mount_namespace bench/run.sh
   preset_configure release -B "$build" -DRULE_MIGRATION_BENCH=ON >/dev/null
@@ -366,7 +368,7 @@ for fs in "${file_systems[@]}"; do
     for ((run = 1; run <= runs; ++run)); do
       for tool in "${tools_here[@]}"; do
         run_once "$tool" "$master" "$scratch/results/$tool-$n"
-        [ $run -lt "$runs" ] || check_store "$tool" "$n"
+        [ "$run" -lt "$runs" ] || check_store "$tool" "$n"
       done
     done
     for tool in "${tools_here[@]:1}"; do

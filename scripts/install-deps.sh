@@ -11,10 +11,11 @@
 #   cross: the arm64 cross toolchain, libraries and qemu-user
 #   lab:   the crash lab's emulators, mkfs tools and guest-kit makers
 #          (tests/crash_lab)
+#   lint:  shellcheck and clang-format (scripts/ci/05-lint.sh)
 #   package: suite and cross, plus the Debian packaging tools, lintian, and
 #          what the boot check needs (scripts/ci/45-package.sh)
-#   test:  everything scripts/test.sh needs: suite, cross, lab, package, and
-#          the lint, sanitizer, fuzzing, valgrind and compatibility
+#   test:  everything scripts/test.sh needs: suite, cross, lab, lint, package,
+#          and the sanitizer, fuzzing, valgrind and compatibility
 #          (debootstrap) tools
 set -euo pipefail
 
@@ -37,9 +38,9 @@ cross_packages=(qemu-user g++-aarch64-linux-gnu libstdc++6:arm64
 lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xfsprogs
               btrfs-progs squashfs-tools erofs-utils busybox-static cpio kmod xz-utils zstd
               binutils gcc libc6-dev gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
+# The set "lint", the lint stage (scripts/ci/05-lint.sh).
+lint_packages=(shellcheck clang-format)
 test_packages=(clang valgrind time)
-# The lint stage (scripts/ci/05-lint.sh).
-test_packages+=(shellcheck clang-format)
 # The benchmark (bench/run.sh) counts the program's sync calls with strace.
 test_packages+=(strace)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh): git for the
@@ -103,13 +104,15 @@ for set_name in "${sets[@]}"; do
     suite) packages+=("${build_packages[@]}" "${suite_packages[@]}") ;;
     cross) packages+=("${cross_packages[@]}") ;;
     lab) packages+=("${lab_packages[@]}") ;;
+    lint) packages+=("${lint_packages[@]}") ;;
     package) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
                         "${package_packages[@]}")
              systemd_pc_wanted=1 ;;
     test) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
-                     "${lab_packages[@]}" "${package_packages[@]}" "${test_packages[@]}")
+                     "${lab_packages[@]}" "${lint_packages[@]}" "${package_packages[@]}"
+                     "${test_packages[@]}")
           clang_runtime_wanted=1 systemd_pc_wanted=1 ;;
-    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab, package or test)" >&2
+    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab, lint, package or test)" >&2
        exit 2 ;;
   esac
 done

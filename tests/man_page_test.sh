@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks docs/rule-migration.8 against the program:
 #  1. every message of src/messages.h, the one list of what the program
-#     prints, is printed by the code, shown in the README's table and listed
-#     in the page (compared after undoing roff escapes and font macros), and
-#     every message the page lists under DIAGNOSTICS is in the list;
-#  2. the page renders with man -l and groff without a single warning;
-#  3. the README and the page state each bound on what is read and queued
-#     as the code has it.
+#     prints, is printed by the code, shown in docs/design.md's table and
+#     listed in the page (compared after undoing roff escapes and font
+#     macros), and every message the page lists under DIAGNOSTICS is in the
+#     list;
+#  2. the page renders with man -l and groff without a single warning, and
+#     its title names the project version of CMakeLists.txt;
+#  3. docs/design.md and the page state each bound on what is read and
+#     queued as the code has it, and docs/boot-unit.md the ones it names.
 # Usage: man_page_test.sh SOURCE_DIR        (exit 77: a needed tool is missing)
 set -euo pipefail
 
@@ -18,8 +20,9 @@ done
 [ -f "$page" ] || { echo "FAIL: $page is missing"; exit 1; }
 
 messages="$source_dir/src/messages.h"
-readme="$source_dir/README.md"
+design="$source_dir/docs/design.md"
 [ -f "$messages" ] || { echo "FAIL: $messages is missing"; exit 1; }
+[ -f "$design" ] || { echo "FAIL: $design is missing"; exit 1; }
 mapfile -t sources < <(find "$source_dir/src" -name '*.cc' | LC_ALL=C sort)
 [ ${#sources[@]} -gt 0 ] || { echo "FAIL: no sources under $source_dir/src"; exit 1; }
 
@@ -58,13 +61,11 @@ if grep -nE '"(Failed to|xmlnode_parse_string\(\))' "${sources[@]}"; then
   echo "FAIL: a message written outside src/messages.h (above)"
   failed=1
 fi
-# The README's table of messages shows every one (in backquotes).
-if [ -f "$readme" ]; then
-  while IFS= read -r format; do
-    grep -qF -- "| \`$format\`" "$readme" ||
-      { echo "FAIL: README.md does not list the message: $format"; failed=1; }
-  done <<<"$formats"
-fi
+# The design page's table of messages shows every one (in backquotes).
+while IFS= read -r format; do
+  grep -qF -- "| \`$format\`" "$design" ||
+    { echo "FAIL: docs/design.md does not list the message: $format"; failed=1; }
+done <<<"$formats"
 
 # The page as plain text: font macros joined, escapes undone, requests dropped.
 # Lines that follow a .TP in the DIAGNOSTICS section (the listed messages) are
@@ -129,13 +130,19 @@ fi
 for heading in NAME SYNOPSIS DESCRIPTION DIAGNOSTICS "EXIT STATUS"; do
   grep -q "^$heading" <<<"$rendered" || { echo "FAIL: no $heading section rendered"; failed=1; }
 done
+version=$(sed -n 's/^project(rule-migration VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+if [ -z "$version" ]; then
+  echo "FAIL: no project version in CMakeLists.txt"; failed=1
+elif ! grep -qF "\"rule-migration $version\"" <(grep '^\.TH ' "$page"); then
+  echo "FAIL: the page's .TH line does not name rule-migration $version"; failed=1
+fi
 
 # ---- 3. The bounds on what is read and queued -------------------------------
 # Each bound of src/rule_migration.h and src/batch.h (the max_ and default_
-# constants), as the README and the page state it:
+# constants), as the documents state it:
 # "N,NNN bytes" for a count of bytes, "N MiB" for a shift by 20, "N,NNN
-# lines". Each document must state each bound, so a changed constant fails
-# here until the documents say the new one.
+# lines". Each document must state the bounds the table below gives it, so a
+# changed constant fails here until the documents say the new one.
 bounds=$(perl -ne '
   sub grouped { my $n = reverse shift; $n =~ s/(\d{3})(?=\d)/$1,/g; return scalar reverse $n; }
   next unless /^\s*(?:inline\s+)?constexpr\s+size_t\s+((?:max|default)_\w+|expansion_bound)\s*=\s*(.*?);/;
@@ -149,13 +156,29 @@ bounds=$(perl -ne '
   failed=1
 [ "$(wc -l <<<"$bounds")" -ge 5 ] || { echo "FAIL: fewer than five bounds found in src/"; failed=1; }
 rendered_flat=$(tr -s ' \n' '  ' <<<"$rendered")
-readme_flat=$(tr -s ' \n' '  ' <"$readme")
-while IFS=$'\t' read -r name stated; do
-  grep -qF -- "$stated" <<<"$readme_flat" ||
-    { echo "FAIL: README.md does not state $name as \"$stated\""; failed=1; }
-  grep -qF -- "$stated" <<<"$rendered_flat" ||
-    { echo "FAIL: the page does not state $name as \"$stated\""; failed=1; }
-done <<<"$bounds"
+# Each row: a document (below SOURCE_DIR; the page as rendered) and the
+# bounds it states, "all" for every one.
+documents=(
+  "docs/design.md|all"
+  "docs/rule-migration.8|all"
+  "docs/boot-unit.md|max_document_bytes"
+)
+for row in "${documents[@]}"; do
+  IFS='|' read -r document wanted <<<"$row"
+  if [ "$document" = docs/rule-migration.8 ]; then
+    text=$rendered_flat
+  else
+    text=$(tr -s ' \n' '  ' <"$source_dir/$document")
+  fi
+  found=0
+  while IFS=$'\t' read -r name stated; do
+    [ "$wanted" = all ] || [[ " $wanted " == *" $name "* ]] || continue
+    found=$((found + 1))
+    grep -qF -- "$stated" <<<"$text" ||
+      { echo "FAIL: $document does not state $name as \"$stated\""; failed=1; }
+  done <<<"$bounds"
+  [ "$found" -gt 0 ] || { echo "FAIL: no bound of the code is named $wanted ($document)"; failed=1; }
+done
 
 # The page states no figure the code does not have: every size or count of
 # lines in it is one of the bounds above, and it counts no sync calls,

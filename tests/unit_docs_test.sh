@@ -10,7 +10,7 @@ unit=${2:?usage: unit_docs_test.sh SOURCE_DIR UNIT_FILE}
 
 # Each row: a page (below SOURCE_DIR) and the settings it states.
 pages=(
-  "docs/boot-unit.md|TimeoutStartSec TimeoutStopSec MemoryMax MemorySwapMax DynamicUser CapabilityBoundingSet AmbientCapabilities"
+  "docs/boot-unit.md|TimeoutStartSec TimeoutStopSec MemoryMax MemorySwapMax DynamicUser CapabilityBoundingSet AmbientCapabilities UMask"
   "README.md|TimeoutStartSec MemoryMax DynamicUser CapabilityBoundingSet"
   "docs/rule-migration.8|TimeoutStartSec MemoryMax DynamicUser CapabilityBoundingSet"
 )

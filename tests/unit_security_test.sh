@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rates the boot unit's sandbox with systemd-analyze security: its overall
 # exposure must be 2.0 or lower (on systemd's scale of 0 to 10), and PAGE,
-# when given, must state the rating as it is ("rates it <level> of 10 (\"<word>\"").
+# when given, must state the rating as it is ("rates it <level> of 10
+# (\"<word>\"") and the highest this test lets pass ("at <highest> or lower").
 # Prints the rating and every setting that adds to it.
 # Usage: unit_security_test.sh UNIT_FILE [PAGE]   (exit 77 when systemd-analyze
 # is not installed or cannot rate a unit file on its own, which needs systemd 250)
@@ -35,8 +36,11 @@ if awk -v level="$level" -v highest="$highest" 'BEGIN { exit !(level > highest) 
   echo "FAIL: the unit's exposure is $level, more than $highest"
   exit 1
 fi
-if [ -n "$page" ] && ! tr '\n' ' ' <"$page" | grep -qF "rates it $level of 10 (\"$word\""; then
-  echo "FAIL: $page does not state the rating as it is: rates it $level of 10 (\"$word\""
-  exit 1
+if [ -n "$page" ]; then
+  text=$(tr -s ' \n' '  ' <"$page")
+  for phrase in "rates it $level of 10 (\"$word\"" "at $highest or lower"; do
+    grep -qF -- "$phrase" <<<"$text" ||
+      { echo "FAIL: $page does not state the rating as it is: $phrase"; exit 1; }
+  done
 fi
 echo "exposure $level $word (at most $highest)${page:+, as $page states}"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Compatibility: the host build with warnings as errors and the whole suite
+# Compatibility: the lint stage with the release's shellcheck and
+# clang-format, the host build with warnings as errors and the whole suite
 # (CI=true: a test that cannot make its namespace fails) in fresh Debian 11
 # (bullseye) and Debian 13 (trixie) roots, then in both the package stage (the
 # release's own packages built, checked by lintian, installed, and the boot
 # check where the root can boot a container: it says why where not), and on
-# trixie also the AddressSanitizer and arm64 stages. Prints the GLib,
-# libxml2, gcc and CMake versions tested in each root.
+# trixie also the AddressSanitizer and arm64 stages. Ends with the table of
+# the releases tested: the GLib, libxml2, gcc, CMake, GoogleTest and systemd
+# versions of this machine and of each root, and what runs there.
 #
 # The roots are made with debootstrap from this machine's Debian mirror and
 # kept in RULE_MIGRATION_COMPAT_CACHE (default /var/cache/rule-migration-compat)
@@ -24,8 +26,8 @@ cache=${RULE_MIGRATION_COMPAT_CACHE:-/var/cache/rule-migration-compat}
 releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bullseye trixie)
 
-# The stages each release runs after the host build and its tests, and the
-# package sets of scripts/install-deps.sh they need.
+# The stages each release runs after the lint stage, the host build and its
+# tests, and the package sets of scripts/install-deps.sh they all need.
 stages_for() {
   case "$1" in
     trixie) echo "20-asan.sh 40-aarch64.sh 45-package.sh" ;;
@@ -33,7 +35,40 @@ stages_for() {
   esac
 }
 package_sets_for() {
-  echo "package"
+  echo "lint package"
+}
+
+# what_runs RELEASE: the stages a root runs, as the table of releases says them.
+what_runs() {
+  local stage name names=""
+  for stage in 05-lint.sh 10-host.sh $(stages_for "$1"); do
+    case $stage in
+      05-lint.sh) name="lint" ;;
+      10-host.sh) name="host build, the whole CTest suite" ;;
+      20-asan.sh) name="AddressSanitizer" ;;
+      40-aarch64.sh) name="arm64" ;;
+      45-package.sh) name="the package stage" ;;
+      *) name=$stage ;;
+    esac
+    names+="${names:+, }$name"
+  done
+  echo "$names"
+}
+
+# versions_row WHAT_RUNS: the row of the table of releases tested for the
+# system this runs on, from its own tools and packages ("-" for one missing).
+versions_row() {
+  local release glib libxml gcc cmake gtest systemd
+  # shellcheck source=/dev/null  # the system's own
+  release=$(. /etc/os-release && echo "Debian $VERSION_ID ($VERSION_CODENAME)")
+  glib=$(pkg-config --modversion glib-2.0 2>/dev/null || echo -)
+  libxml=$(pkg-config --modversion libxml-2.0 2>/dev/null || echo -)
+  gcc=$(gcc -dumpfullversion 2>/dev/null || echo -)
+  cmake=$(cmake --version 2>/dev/null | sed -n "1s/^cmake version //p")
+  gtest=$(dpkg-query -W -f='${Version}' "libgtest-dev:$(dpkg --print-architecture)" 2>/dev/null |
+          grep -oE '^[0-9]+[.][0-9]+[.][0-9]+')
+  systemd=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null | grep -oE '^[0-9]+')
+  echo "| $release | $glib | $libxml | $gcc | ${cmake:--} | ${gtest:--} | ${systemd:--} | $1 |"
 }
 
 # ---- Inside this script's mount namespace: one release ----------------------
@@ -58,18 +93,17 @@ if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root CI=true \
     RULE_MIGRATION_BOOT_ROOT=/var/cache/rule-migration-boot-root \
     TERM=dumb RELEASE="$release" PACKAGE_SETS="$(package_sets_for "$release")" \
-    STAGES="$(stages_for "$release")" bash -c '
+    STAGES="$(stages_for "$release")" WHAT_RUNS="$(what_runs "$release")" \
+    VERSIONS_ROW="$(declare -f versions_row)" bash -c '
     set -uo pipefail
     cd /src
     # shellcheck disable=SC2086
     bash scripts/install-deps.sh $PACKAGE_SETS || exit 1
-    versions="GLib $(pkg-config --modversion glib-2.0), libxml2 $(pkg-config --modversion libxml-2.0)"
-    versions+=", gcc $(gcc -dumpfullversion), CMake $(cmake --version | sed -n "1s/^cmake version //p")"
-    versions+=", GoogleTest $(dpkg-query -W -f="\${Version}" "libgtest-dev:$(dpkg --print-architecture)")"
-    echo "$RELEASE: $versions"
-    echo "$versions" >/compat-versions
+    eval "$VERSIONS_ROW"
+    versions_row "$WHAT_RUNS" >/compat-versions
+    echo "$RELEASE: $(cat /compat-versions)"
     failed=""
-    for stage in 10-host.sh $STAGES; do
+    for stage in 05-lint.sh 10-host.sh $STAGES; do
       echo "=== $RELEASE: $stage"
       bash "scripts/ci/$stage" || failed+=" $stage"
     done
@@ -134,9 +168,13 @@ for release in "${releases[@]}"; do
   echo "=== compat: $release took $((SECONDS - started)) s"
 done
 
-echo "=== compat: versions tested"
+echo "=== compat: the releases tested (this machine's row first)"
+echo "| release | GLib | libxml2 | gcc | CMake | GoogleTest | systemd | what runs |"
+echo "|---|---|---|---|---|---|---|---|"
+versions_row "every stage of \`scripts/test.sh\`"
 for release in "${releases[@]}"; do
-  echo "$release: $(cat "$cache/$release/compat-versions" 2>/dev/null || echo "(not reached)")"
+  cat "$cache/$release/compat-versions" 2>/dev/null ||
+    echo "| $release | (not reached) | | | | | | |"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== compat: failed in ${failed[*]}" >&2

@@ -481,8 +481,9 @@ boot() {
       mount --bind "$root$writable" "$root$writable" &&
         mount -o remount,bind,rw "$root$writable" || exit
     fi
-    exec systemd-nspawn --boot --directory="$root" --register=no --keep-unit \
-      --console=pipe --resolv-conf=off --timezone=off --link-journal=no
+    options=(--boot --directory="$root" --register=no --keep-unit
+             --console=pipe --resolv-conf=off --timezone=off --link-journal=no)
+    exec systemd-nspawn "${options[@]}"
   ' boot "$root" "$read_only" "$writable" \
     >"$log.boot.txt" 2>&1 || status=$?
   journalctl --directory="$root/var/log/journal" --no-pager -o cat >"$log.journal.txt" 2>&1 || true
