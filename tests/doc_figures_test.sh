@@ -28,6 +28,10 @@ figures=(
   'docs/design.md|a run stays within (\d+) MiB|tests/end_to_end_test.cc|peak_rss_kib, (\d+) \* 1024'
   'docs/testing.md|under (\d+) MiB|tests/end_to_end_test.cc|peak_rss_kib, (\d+) \* 1024'
   'docs/design.md|a (\d+) MB \x60properties\x60 list|tests/end_to_end_test.cc|"a (\d+) MB properties list'
+  'docs/durability.md|(\d+) MiB of queued changes|src/batch.h|default_batch_bytes = size_t\{(\d+)\} << 20'
+  'docs/durability.md|once per (\d+) MiB|src/batch.h|default_batch_bytes = size_t\{(\d+)\} << 20'
+  'docs/durability.md|At most (\d+) writebacks run at once|src/file_write.cc|writeback_window = (\d+);'
+  'docs/durability.md|at most (\d+) files are open|src/file_write.cc|writeback_window = (\d+);'
 )
 status=0 checked=0
 for row in "${figures[@]}"; do
