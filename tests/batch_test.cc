@@ -136,9 +136,8 @@ TEST(BatchedCommit, ADirectoryScannedTwiceKeepsTheFilesTheRunStagedThere) {
   for (const char *name : {"1_property_0.xml", "2_event.xml", "2.conf"})
     fs::copy_file(std::string(RULE_MIGRATION_EXAMPLES "/store/user/1/rules/") + name,
                   dir + "/" + name);
-  std::string printed = test_support::capture_stdout([&] {
-    scan_with(no_entry_limit, {dir, scratch.path("linked")});
-  });
+  auto scan_twice = [&] { scan_with(no_entry_limit, {dir, scratch.path("linked")}); };
+  std::string printed = test_support::capture_stdout(scan_twice);
   EXPECT_EQ(printed, "");
   auto files = test_support::snapshot_of(dir);
   EXPECT_EQ(files["1_property_0.xml"].content, disruption_document("SD_DISK", 1));
