@@ -1,3 +1,6 @@
+#include <cstring>
+#include <string>
+
 #include "batch.h"
 #include "messages.h"
 #include "rule_migration.h"
@@ -5,12 +8,18 @@
 
 namespace {
 
-constexpr const char disruption_document_format[] =
+// The new document, one line: disruption_document_head, the escaped disk_id,
+// disruption_document_middle, the flag, disruption_document_tail.
+constexpr const char disruption_document_head[] =
     "<property><expression>"
-    "<keyvalue key=\"disk_id\" value=\"%s\"></keyvalue>"
+    "<keyvalue key=\"disk_id\" value=\"";
+constexpr const char disruption_document_middle[] =
+    "\"></keyvalue>"
     "<keyvalue key=\"topic0\" name-space=\"korvane\" value=\"Storage\"></keyvalue>"
     "<keyvalue key=\"topic1\" name-space=\"korvane\" value=\"Disruption\"></keyvalue>"
-    "<keyvalue key=\"disruption\" value=\"%d\"><tag tag=\"property-state\"></tag></keyvalue>"
+    "<keyvalue key=\"disruption\" value=\"";
+constexpr const char disruption_document_tail[] =
+    "\"><tag tag=\"property-state\"></tag></keyvalue>"
     "</expression></property>";
 
 /// The field that a keyvalue element with this key fills, or NULL.
@@ -50,17 +59,35 @@ int disruption_flag(const char *topic2, const char *status_value) {
 
 char *format_disruption_document(const char *disk_id, int flag) {
   g_autofree char *escaped = g_markup_escape_text(disk_id != nullptr ? disk_id : "", -1);
+  std::string flag_text = std::to_string(flag);
+  // One buffer, sized once: a disk_id of ten million escaped characters costs
+  // its escaped text and the document, not copies of each on the way.
+  g_autoptr(GString) document = g_string_sized_new(
+      sizeof disruption_document_head + strlen(escaped) + sizeof disruption_document_middle +
+      flag_text.size() + sizeof disruption_document_tail);
+  g_string_append(document, disruption_document_head);
   // A parser reads a literal tab, newline or carriage return in an attribute
   // value back as a space: write them as character references, so the new
   // document names the same disk.
-  g_autoptr(GString) value = g_string_new(nullptr);
   for (const char *c = escaped; *c != '\0'; ++c) {
-    if (*c == '\t' || *c == '\n' || *c == '\r')
-      g_string_append_printf(value, "&#%d;", *c);
-    else
-      g_string_append_c(value, *c);
+    switch (*c) {
+      case '\t':
+        g_string_append(document, "&#9;");
+        break;
+      case '\n':
+        g_string_append(document, "&#10;");
+        break;
+      case '\r':
+        g_string_append(document, "&#13;");
+        break;
+      default:
+        g_string_append_c(document, *c);
+    }
   }
-  return g_strdup_printf(disruption_document_format, value->str, flag);
+  g_string_append(document, disruption_document_middle);
+  g_string_append(document, flag_text.c_str());
+  g_string_append(document, disruption_document_tail);
+  return g_string_free(static_cast<GString *>(g_steal_pointer(&document)), FALSE);
 }
 
 void convert_rule_file(rule_batch &batch, const char *dir, const char *name, rule_file_kind kind) {
