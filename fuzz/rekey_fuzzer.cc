@@ -159,7 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (g_autoptr(GKeyFile) parsed = load_conf(conf_text);
       parsed != nullptr && (flags & with_named_event) && !(flags & without_conf)) {
     g_autofree char *named = g_key_file_get_value(parsed, rule_group, "event", nullptr);
-    if (named != nullptr && name != named && g_str_has_prefix(named, (rule_id + "_").c_str()) &&
+    // A named string: GLib's g_str_has_prefix macro keeps the prefix pointer
+    // past the full-expression that would end a temporary.
+    const std::string prefix = rule_id + "_";
+    if (named != nullptr && name != named && g_str_has_prefix(named, prefix.c_str()) &&
         strstr(named, "_event.") != nullptr && is_event_file_name(named) &&
         fuzz_support::find(dir.take_snapshot(), named) == nullptr)
       beside_named = dir.write(named, "<event>the named one</event>");

@@ -261,27 +261,49 @@ guest_failed() {  # id what rc dir
 }
 
 # ---- The store on a new image ---------------------------------------------------
-# command without the features it turns off (mkfs.ext4 -O ^name) that this
-# mkfs.ext4 does not know: it never turns those on, and asking it to turn one
-# off fails the command (Debian 11's e2fsprogs 1.46 has no orphan_file).
-known_ext4_features() {  # command
-  local command=$1 feature probe
-  [[ $command == mkfs.ext4* ]] || { echo "$command"; return; }
-  probe=$(mktemp)
-  truncate -s 8M "$probe"
-  while read -r feature; do
-    mkfs.ext4 -q -F -n -O "$feature" "$probe" >/dev/null 2>&1 && continue
-    command=${command//$feature,/}
-    command=${command//,$feature/}
-    command=${command//-O $feature /}
-  done < <(grep -o '\^[a-z0-9_]*' <<<"$command" | sort -u)
-  rm -f "$probe"
-  echo "$command"
+# command as this machine's mkfs takes it, where an older release's tools lack
+# an option the table gives (Debian 11's e2fsprogs 1.46 has no orphan_file,
+# its erofs-utils 1.2 neither --quiet nor --all-root); each option is tried
+# on a scratch image:
+# - mkfs.ext4 -O ^name for a feature it does not know goes: it never turns
+#   that one on, and asking it to turn one off fails the command;
+# - mkfs.erofs --quiet it does not know goes: what it prints goes to a log;
+# - mkfs.erofs --all-root it does not know goes when every file of dir is
+#   root's already, as the image then records them; else this fails.
+release_command() {  # command [dir]
+  local command=$1 dir=${2:-} probe option status=0
+  probe=$(mktemp -d)
+  case $command in
+    mkfs.ext4*)
+      truncate -s 8M "$probe/image"
+      while read -r option; do
+        mkfs.ext4 -q -F -n -O "$option" "$probe/image" >/dev/null 2>&1 && continue
+        command=${command//$option,/}
+        command=${command//,$option/}
+        command=${command//-O $option /}
+      done < <(grep -o '\^[a-z0-9_]*' <<<"$command" | sort -u)
+      ;;
+    mkfs.erofs*)
+      mkdir "$probe/dir"
+      for option in --quiet --all-root; do
+        [[ " $command " == *" $option "* ]] || continue
+        mkfs.erofs "$option" "$probe/image" "$probe/dir" >/dev/null 2>&1 && continue
+        if [ "$option" = --all-root ] &&
+           [ -n "$(find "$dir" \( ! -uid 0 -o ! -gid 0 \) -print -quit)" ]; then
+          echo "crash lab: this mkfs.erofs has no --all-root, and $dir holds files not root's" >&2
+          status=1
+        fi
+        command=${command//" $option"/}
+      done
+      ;;
+  esac
+  rm -rf "$probe"
+  [ "$status" = 0 ] && echo "$command"
 }
 
 make_image() {  # fs image MiB|- [dir]
   local command
-  command=$(known_ext4_features "${fs_make[$1]}")
+  command=$(release_command "${fs_make[$1]}" "${4:-}") || return 1
   command=${command//\{image\}/$2}
   command=${command//\{dir\}/${4:-}}
   rm -f "$2"
@@ -310,8 +332,8 @@ populate_case() {  # id
   tar -C "$dir/store" --owner=0 --group=0 --numeric-owner -cf "$dir/input.tar" user system
   # A simulated NAND chip is made in the guest, afresh for each run.
   [ "${fs_role[$fs]}" != nand ] || return 0
-  if [ "$lower" != - ]; then make_image "$lower" "$dir/lower.img" - "$dir/store"; fi
-  make_image "$fs" "$dir/disk.img" "$(fs_mib_of "$id")"
+  if [ "$lower" != - ]; then make_image "$lower" "$dir/lower.img" - "$dir/store" || return 1; fi
+  make_image "$fs" "$dir/disk.img" "$(fs_mib_of "$id")" || return 1
   # The markers' room, past the file system.
   truncate -s "+1M" "$dir/disk.img"
 
