@@ -12,10 +12,13 @@
 #   lab:   the crash lab's emulators, mkfs tools and guest-kit makers
 #          (tests/crash_lab)
 #   lint:  shellcheck and clang-format (scripts/ci/05-lint.sh)
+#   check: clang with its sanitizer and libFuzzer runtimes, and valgrind
+#          (scripts/ci/30-valgrind.sh and 35-fuzz.sh; 20-asan.sh needs only
+#          the build set's g++)
 #   package: suite and cross, plus the Debian packaging tools, lintian, and
 #          what the boot check needs (scripts/ci/45-package.sh)
 #   test:  everything scripts/test.sh needs: suite, cross, lab, lint, package,
-#          and the sanitizer, fuzzing, valgrind and compatibility
+#          check, and the benchmark's (strace) and compatibility
 #          (debootstrap) tools
 set -euo pipefail
 
@@ -40,7 +43,9 @@ lab_packages=(qemu-system-x86 qemu-system-arm qemu-utils e2fsprogs f2fs-tools xf
               binutils gcc libc6-dev gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
 # The set "lint", the lint stage (scripts/ci/05-lint.sh).
 lint_packages=(shellcheck clang-format)
-test_packages=(clang valgrind time)
+# The set "check", with the clang runtime package (find_clang_runtime).
+check_packages=(clang valgrind)
+test_packages=(time)
 # The benchmark (bench/run.sh) counts the program's sync calls with strace.
 test_packages+=(strace)
 # The Debian packages and the boot unit (scripts/ci/45-package.sh): git for the
@@ -105,14 +110,16 @@ for set_name in "${sets[@]}"; do
     cross) packages+=("${cross_packages[@]}") ;;
     lab) packages+=("${lab_packages[@]}") ;;
     lint) packages+=("${lint_packages[@]}") ;;
+    check) packages+=("${check_packages[@]}")
+           clang_runtime_wanted=1 ;;
     package) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
                         "${package_packages[@]}")
              systemd_pc_wanted=1 ;;
     test) packages+=("${build_packages[@]}" "${suite_packages[@]}" "${cross_packages[@]}"
                      "${lab_packages[@]}" "${lint_packages[@]}" "${package_packages[@]}"
-                     "${test_packages[@]}")
+                     "${check_packages[@]}" "${test_packages[@]}")
           clang_runtime_wanted=1 systemd_pc_wanted=1 ;;
-    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab, lint, package or test)" >&2
+    *) echo "install-deps.sh: unknown set $set_name (build, suite, cross, lab, lint, check, package or test)" >&2
        exit 2 ;;
   esac
 done

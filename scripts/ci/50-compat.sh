@@ -2,12 +2,13 @@
 # Compatibility: the lint stage with the release's shellcheck and
 # clang-format, the host build with warnings as errors and the whole suite
 # (CI=true: a test that cannot make its namespace fails) in fresh Debian 11
-# (bullseye) and Debian 13 (trixie) roots, then in both the package stage (the
-# release's own packages built, checked by lintian, installed, and the boot
-# check where the root can boot a container: it says why where not), and on
-# trixie also the AddressSanitizer and arm64 stages. Ends with the table of
-# the releases tested: the GLib, libxml2, gcc, CMake, GoogleTest and systemd
-# versions of this machine and of each root, and what runs there.
+# (bullseye) and Debian 13 (trixie) roots, then in both the AddressSanitizer,
+# valgrind, fuzzing and arm64 stages with the release's compilers and tools,
+# and the package stage (the release's own packages built, checked by
+# lintian, installed, and the boot check where the root can boot a container:
+# it says why where not). Each stage prints the time it took. Ends with the
+# table of the releases tested: the GLib, libxml2, gcc, CMake, GoogleTest and
+# systemd versions of this machine and of each root, and what runs there.
 #
 # The roots are made with debootstrap from this machine's Debian mirror and
 # kept in RULE_MIGRATION_COMPAT_CACHE (default /var/cache/rule-migration-compat)
@@ -27,15 +28,14 @@ releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bullseye trixie)
 
 # The stages each release runs after the lint stage, the host build and its
-# tests, and the package sets of scripts/install-deps.sh they all need.
+# tests, and the package sets of scripts/install-deps.sh they all need. The
+# crash lab is not among them: it takes 7 to 8 minutes a root with 4 guests at
+# once, nearly as long again as the rest of this stage.
 stages_for() {
-  case "$1" in
-    trixie) echo "20-asan.sh 40-aarch64.sh 45-package.sh" ;;
-    *) echo "45-package.sh" ;;
-  esac
+  echo "20-asan.sh 30-valgrind.sh 35-fuzz.sh 40-aarch64.sh 45-package.sh"
 }
 package_sets_for() {
-  echo "lint package"
+  echo "lint check package"
 }
 
 # what_runs RELEASE: the stages a root runs, as the table of releases says them.
@@ -46,6 +46,8 @@ what_runs() {
       05-lint.sh) name="lint" ;;
       10-host.sh) name="host build, the whole CTest suite" ;;
       20-asan.sh) name="AddressSanitizer" ;;
+      30-valgrind.sh) name="valgrind" ;;
+      35-fuzz.sh) name="the fuzzers" ;;
       40-aarch64.sh) name="arm64" ;;
       45-package.sh) name="the package stage" ;;
       *) name=$stage ;;
@@ -105,7 +107,9 @@ if [ "${RULE_MIGRATION_COMPAT_INSIDE:-}" = 1 ]; then
     failed=""
     for stage in 05-lint.sh 10-host.sh $STAGES; do
       echo "=== $RELEASE: $stage"
+      started=$SECONDS
       bash "scripts/ci/$stage" || failed+=" $stage"
+      echo "=== $RELEASE: $stage took $((SECONDS - started)) s"
     done
     [ -z "$failed" ] || { echo "=== $RELEASE: failed:$failed"; exit 1; }
     echo "=== $RELEASE: passed"
