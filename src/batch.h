@@ -97,6 +97,8 @@ struct rule_batch {
   /// Directory as spelled -> its resolved path, for the directories met so
   /// far; nothing the batch changes is a directory, so they hold.
   std::map<std::string, std::string, std::less<>> resolved_directories;
+  /// The directories the reads have named files in, as spelled.
+  open_directories read_directories;
   pending_flushes flushes;
   replacement_round round{flushes};
 };

@@ -23,13 +23,13 @@ bool batch_commit(rule_batch &batch);
 /// its own name, not followed even when it is a symbolic link. A path that
 /// ends in a separator names a directory and gets an empty name, which no
 /// queued change has.
-std::string entry_path(rule_batch &batch, std::string_view path);
+std::string entry_path(rule_batch &batch, const char *path);
 
 /// The key of an entry, as entry_path() names it.
 inline entry_key key_of_entry(const std::string &entry) { return std::hash<std::string>()(entry); }
 
 /// The key of the entry that path names.
-inline entry_key key_of(rule_batch &batch, std::string_view path) {
+inline entry_key key_of(rule_batch &batch, const char *path) {
   return key_of_entry(entry_path(batch, path));
 }
 

@@ -33,19 +33,9 @@ const std::string &resolved_directory(rule_batch &batch, std::string_view dir) {
 /// The entry that path names: its directory resolved, then its own name, not
 /// followed even when it is a symbolic link. A path that ends in a separator
 /// names a directory and gets an empty name, which no queued change has.
-std::string entry_path(rule_batch &batch, std::string_view path) {
-  size_t slash = path.rfind(G_DIR_SEPARATOR);
-  std::string_view dir = slash == std::string_view::npos ? "."
-                         : slash == 0                    ? G_DIR_SEPARATOR_S
-                                                         : path.substr(0, slash);
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::string &resolved = resolved_directory(batch, dir);
-  std::string entry;
-  entry.reserve(resolved.size() + 1 + name.size());
-  entry += resolved;
-  if (entry.back() != G_DIR_SEPARATOR) entry += G_DIR_SEPARATOR;
-  entry += name;
-  return entry;
+std::string entry_path(rule_batch &batch, const char *path) {
+  split_path split = split_at_last_separator(path);
+  return join_path(resolved_directory(batch, split.dir), split.name);
 }
 
 namespace {
@@ -76,12 +66,21 @@ void settle_links(rule_batch &batch, const char *path) {
     // already resolved.
     entry = g_path_is_absolute(target)
                 ? entry_path(batch, target)
-                : entry_path(batch, entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target);
+                : entry_path(batch,
+                             (entry.substr(0, entry.rfind(G_DIR_SEPARATOR) + 1) + target).c_str());
     if (batch.touched.count(key_of_entry(entry)) != 0) {
       batch_commit(batch);
       return;
     }
   }
+}
+
+/// Where a read finds path: relative to its directory's descriptor, opened
+/// once per run, so that the call walks the file's own name only.
+file_at read_at(rule_batch &batch, const char *path) {
+  split_path split = split_at_last_separator(path);
+  open_directories &dirs = batch.read_directories;
+  return file_at(dirs[dirs.index(split.dir)], split.name);
 }
 
 /// The flags of every open for reading: a pipe or a device never blocks the
@@ -108,11 +107,12 @@ void set_not_regular(GError **error) {
 /// there).
 int open_regular(rule_batch &batch, const char *path, struct stat *status, GError **error) {
   bool settled = settle_entry(batch, path);
-  int fd = g_open(path, read_flags | O_NOFOLLOW, 0);
+  file_at where = read_at(batch, path);
+  int fd = openat(where.dir(), where.name(), read_flags | O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP) {
     if (!settled && !batch.touched.empty()) settle_links(batch, path);
-    GStatBuf target;
-    if (g_stat(path, &target) != 0) {
+    struct stat target;
+    if (fstatat(where.dir(), where.name(), &target, 0) != 0) {
       set_file_error(error, errno, "open it");
       return -1;
     }
@@ -120,7 +120,7 @@ int open_regular(rule_batch &batch, const char *path, struct stat *status, GErro
       set_not_regular(error);
       return -1;
     }
-    fd = g_open(path, read_flags, 0);
+    fd = openat(where.dir(), where.name(), read_flags);
   }
   if (fd < 0) {
     set_file_error(error, errno, "open it");
@@ -164,9 +164,10 @@ bool read_regular_file(int fd, goffset size, char **contents, gsize *length) {
 
 /// True when path names nothing any more: an entry that went away after the
 /// listing yielded it, such as a new document that a failed move took back.
-bool vanished(const char *path) {
-  GStatBuf status;
-  return g_lstat(path, &status) != 0 && errno == ENOENT;
+bool vanished(rule_batch &batch, const char *path) {
+  file_at where = read_at(batch, path);
+  struct stat status;
+  return fstatat(where.dir(), where.name(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -177,7 +178,7 @@ read_status batch_read_file(rule_batch &batch, const char *path, size_t max_leng
   *length = 0;
   struct stat status;
   g_auto(file_descriptor) fd = open_regular(batch, path, &status, error);
-  if (fd < 0) return vanished(path) ? read_status::missing : read_status::failed;
+  if (fd < 0) return vanished(batch, path) ? read_status::missing : read_status::failed;
   identity->mode = status.st_mode & 07777;
   identity->owner = status.st_uid;
   identity->group = status.st_gid;
@@ -215,15 +216,18 @@ bool batch_load_key_file(rule_batch &batch, GKeyFile *conf, const char *path, si
 }
 
 bool batch_stat(rule_batch &batch, const char *path, GStatBuf *status) {
-  if (!settle_entry(batch, path) && !batch.touched.empty()) {
-    if (g_lstat(path, status) != 0) return false;
+  bool settled = settle_entry(batch, path);
+  file_at where = read_at(batch, path);
+  if (!settled && !batch.touched.empty()) {
+    if (fstatat(where.dir(), where.name(), status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISLNK(status->st_mode)) return true;
     settle_links(batch, path);
   }
-  return g_stat(path, status) == 0;
+  return fstatat(where.dir(), where.name(), status, 0) == 0;
 }
 
 bool batch_lstat(rule_batch &batch, const char *path, GStatBuf *status) {
   settle_entry(batch, path);
-  return g_lstat(path, status) == 0;
+  file_at where = read_at(batch, path);
+  return fstatat(where.dir(), where.name(), status, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -19,19 +19,6 @@ namespace {
 /// large it is.
 constexpr size_t writeback_window = 64;
 
-/// Clears the umask while it lives, so that a new file gets exactly the mode
-/// it is created with.
-class umask_cleared {
- public:
-  umask_cleared() : saved_(umask(0)) {}
-  ~umask_cleared() { umask(saved_); }
-  umask_cleared(const umask_cleared &) = delete;
-  umask_cleared &operator=(const umask_cleared &) = delete;
-
- private:
-  mode_t saved_;
-};
-
 bool is_no_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool write_all(int fd, const char *data, size_t length) {
@@ -70,6 +57,32 @@ int finish_writeback(int fd) {
 }
 
 constexpr size_t random_length = 6;
+constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
+
+/// Creates a new file in dir, exclusively, whose name is a temporary file's
+/// with six random letters or digits, as mkstemp does, but relative to dir's
+/// descriptor; sets letters to them. Returns the descriptor, or -1 with errno
+/// set.
+int create_temporary_at(const open_directories::directory &dir, int flags, mode_t mode,
+                        char (&letters)[random_length]) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char name[temporary_name_size];
+  memcpy(name, temporary_file_prefix, prefix_length);
+  name[prefix_length + random_length] = '\0';
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (size_t i = 0; i < random_length; ++i)
+      name[prefix_length + i] = alphabet[g_random_int_range(0, sizeof alphabet - 1)];
+    file_at where(dir, name);
+    int fd = openat(where.dir(), where.name(), flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      memcpy(letters, name + prefix_length, random_length);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
 
 /// Takes device off flushes: a flush of it has carried its removals.
 void carried(pending_flushes &flushes, dev_t device) {
@@ -131,8 +144,8 @@ std::vector<bool> sync_renames(const path_table &dirs, const std::vector<bool> &
 path_table unlink_all(const std::vector<std::string> &paths) {
   path_table dirs;
   for (const std::string &path : paths) {
-    g_unlink(path.c_str());
-    dirs.add(path);
+    file_at where = dirs.at(dirs.add(path.c_str()));
+    unlinkat(where.dir(), where.name(), 0);
   }
   return dirs;
 }
@@ -143,52 +156,56 @@ constexpr size_t name_block_size = 64 * 1024;
 
 }  // namespace
 
-path_table::ref path_table::add(std::string_view path) {
-  size_t slash = path.rfind(G_DIR_SEPARATOR);
-  std::string_view dir = slash == std::string_view::npos ? "."
-                         : slash == 0                    ? G_DIR_SEPARATOR_S
-                                                         : path.substr(0, slash);
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  ref added;
-  added.dir = directory_index(dir);
-  if (blocks_.empty() || block_used_ + name.size() + 1 > block_size_) {
-    block_size_ = std::max(name_block_size, name.size() + 1);
-    blocks_.emplace_back(new char[block_size_]);
-    block_used_ = 0;
-  }
-  added.block = static_cast<std::uint32_t>(blocks_.size() - 1);
-  added.offset = static_cast<std::uint32_t>(block_used_);
-  char *stored = blocks_.back().get() + block_used_;
-  memcpy(stored, name.data(), name.size());
-  stored[name.size()] = '\0';
-  block_used_ += name.size() + 1;
-  name_bytes_ += name.size() + 1;
-  return added;
+split_path split_at_last_separator(const char *path) {
+  const char *slash = strrchr(path, G_DIR_SEPARATOR);
+  if (slash == nullptr) return {".", path};
+  if (slash == path) return {G_DIR_SEPARATOR_S, path + 1};
+  return {std::string_view(path, static_cast<size_t>(slash - path)), slash + 1};
 }
 
-std::uint32_t path_table::directory_index(std::string_view dir) {
-  // Most paths of a commit are in the directory of the one before.
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined += dir;
+  if (joined.empty() || joined.back() != G_DIR_SEPARATOR) joined += G_DIR_SEPARATOR;
+  joined += name;
+  return joined;
+}
+
+std::uint32_t open_directories::index(std::string_view dir) {
   for (size_t index = dirs_.size(); index-- > 0;)
     if (dirs_[index].path == dir) return static_cast<std::uint32_t>(index);
   directory &added = dirs_.emplace_back();
   added.path = dir;
-  GStatBuf status;
-  added.known_device = g_stat(added.path.c_str(), &status) == 0;
+  // O_PATH needs no permission on the directory itself, only the search
+  // permission every call by path needs too.
+  added.fd = owned_descriptor(open(added.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status;
+  added.known_device = added.fd.get() >= 0 && fstat(added.fd.get(), &status) == 0;
   added.device = added.known_device ? status.st_dev : 0;
   added.inode = added.known_device ? status.st_ino : 0;
   return static_cast<std::uint32_t>(dirs_.size() - 1);
 }
 
-std::string path_table::path(ref file) const {
-  const std::string &dir = dirs_[file.dir].path;
-  std::string joined;
-  const char *own = name(file);
-  joined.reserve(dir.size() + 1 + strlen(own));
-  joined += dir;
-  if (joined.back() != G_DIR_SEPARATOR) joined += G_DIR_SEPARATOR;
-  joined += own;
-  return joined;
+path_table::ref path_table::add(const char *path) {
+  split_path split = split_at_last_separator(path);
+  size_t name_size = strlen(split.name);
+  ref added;
+  added.dir = dirs_.index(split.dir);
+  if (blocks_.empty() || block_used_ + name_size + 1 > block_size_) {
+    block_size_ = std::max(name_block_size, name_size + 1);
+    blocks_.emplace_back(new char[block_size_]);
+    block_used_ = 0;
+  }
+  added.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+  added.offset = static_cast<std::uint32_t>(block_used_);
+  memcpy(blocks_.back().get() + block_used_, split.name, name_size + 1);
+  block_used_ += name_size + 1;
+  name_bytes_ += name_size + 1;
+  return added;
 }
+
+std::string path_table::path(ref file) const { return join_path(dirs_[file.dir].path, name(file)); }
 
 bool path_table::same_file_system(size_t a, size_t b) const {
   return a == b ||
@@ -203,24 +220,33 @@ void path_table::clear() {
   name_bytes_ = 0;
 }
 
+replacement_round::replacement_round(pending_flushes &flushes)
+    : flushes_(flushes), saved_umask_(umask(0)) {}
+
 replacement_round::~replacement_round() {
   // A round left before its commit (a run that ends early) leaves nothing.
   for (round_file &file : files_) abandon(file, write_outcome::failed);
+  umask(saved_umask_);
 }
 
-std::string replacement_round::temporary_path(const round_file &file) const {
-  std::string path = paths_.directories()[file.path.dir].path;
-  if (path.back() != G_DIR_SEPARATOR) path += G_DIR_SEPARATOR;
-  path += temporary_file_prefix;
-  path.append(file.temporary, random_length);
-  return path;
+/// Where a call finds file's temporary file, whose name it writes to name.
+file_at replacement_round::temporary_at(const round_file &file,
+                                        char (&name)[temporary_name_size]) const {
+  memcpy(name, temporary_file_prefix, prefix_length);
+  memcpy(name + prefix_length, file.temporary, random_length);
+  name[prefix_length + random_length] = '\0';
+  return file_at(paths_.directories()[file.path.dir], name);
 }
 
 /// Ends a replacement that does not go on: its temporary file goes.
 void replacement_round::abandon(round_file &file, write_outcome outcome) {
   if (file.fd >= 0) close(file.fd);
   file.fd = -1;
-  if (file.temporary[0] != '\0') g_unlink(temporary_path(file).c_str());
+  if (file.temporary[0] != '\0') {
+    char name[temporary_name_size];
+    file_at where = temporary_at(file, name);
+    unlinkat(where.dir(), where.name(), 0);
+  }
   file.temporary[0] = '\0';
   file.outcome = outcome;
 }
@@ -237,14 +263,9 @@ void replacement_round::fail(round_file &file, int error, when_full full) {
 /// source's contents to it and starts its writeback, without waiting for it.
 /// Returns 0, or the errno of the step that failed.
 int replacement_round::stage_file(round_file &file, const file_to_write &source) {
-  std::string pattern = paths_.directories()[file.path.dir].path;
-  if (pattern.back() != G_DIR_SEPARATOR) pattern += G_DIR_SEPARATOR;
-  pattern += temporary_file_prefix;
-  pattern += "XXXXXX";
-  file.fd =
-      g_mkstemp_full(pattern.data(), O_WRONLY | O_CLOEXEC, static_cast<int>(source.identity.mode));
+  file.fd = create_temporary_at(paths_.directories()[file.path.dir], O_WRONLY | O_CLOEXEC,
+                                source.identity.mode, file.temporary);
   if (file.fd < 0) return errno;
-  memcpy(file.temporary, pattern.data() + pattern.size() - random_length, random_length);
   if (int error = take_owner(file.fd, source.identity); error != 0) return error;
   if (!write_all(file.fd, source.contents.data(), source.contents.size())) return errno;
   if (sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
@@ -253,7 +274,6 @@ int replacement_round::stage_file(round_file &file, const file_to_write &source)
 
 std::uint32_t replacement_round::stage(const file_to_write &first, const file_to_write *second,
                                        when_full full) {
-  umask_cleared exact_modes;
   size_t first_index = files_.size();
   bool stopped = false;
   for (const file_to_write *source : {&first, second}) {
@@ -371,7 +391,10 @@ void replacement_round::rename_and_sync(bool second) {
       abandon(file, write_outcome::failed);
       continue;
     }
-    if (g_rename(temporary_path(file).c_str(), path_of(i).c_str()) != 0) {
+    char name[temporary_name_size];
+    file_at from = temporary_at(file, name);
+    file_at to = paths_.at(file.path);
+    if (renameat(from.dir(), from.name(), to.dir(), to.name()) != 0) {
       int error = errno;
       abandon(file, write_outcome::failed);
       file.error = error;
@@ -388,7 +411,6 @@ void replacement_round::rename_and_sync(bool second) {
 }
 
 bool is_temporary_file_name(const char *name) {
-  constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
   if (strlen(name) != prefix_length + random_length ||
       strncmp(name, temporary_file_prefix, prefix_length) != 0)
     return false;

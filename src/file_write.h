@@ -6,6 +6,7 @@
 #ifndef RULE_MIGRATION_FILE_WRITE_H
 #define RULE_MIGRATION_FILE_WRITE_H
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_descriptor.h"
 
 /// How the replacement of one file ended.
 enum class write_outcome : std::uint8_t {
@@ -37,19 +40,69 @@ struct file_identity {
   gid_t group = static_cast<gid_t>(-1);
 };
 
-/// The paths of the files a commit touches, packed: each is its directory's
-/// index and its name in a block of names, so that a path costs its name's
-/// bytes and a few more, not a string of its own. Each directory is kept as
-/// spelled, once, with the file system it is on (looked up when it is first
-/// added).
-class path_table {
+/// A path split at its last separator: its directory as spelled ("." when it
+/// has none, "/" for a name at the root) and its own name, the rest of the
+/// path (empty when the path ends in a separator).
+struct split_path {
+  std::string_view dir;
+  const char *name;
+};
+split_path split_at_last_separator(const char *path);
+
+/// dir and name joined by one separator.
+std::string join_path(std::string_view dir, std::string_view name);
+
+/// The directories that calls name files in, each as spelled, opened once
+/// (O_PATH, following links as a path would) and examined for the file
+/// system it is on: a call on a file of one is then relative to its
+/// descriptor, and walks no path but the file's own name.
+class open_directories {
  public:
   struct directory {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
     bool known_device = false;
+    owned_descriptor fd;  ///< -1 when it could not be opened
   };
+
+  /// The index of dir, opened when first met. Most lookups are of the
+  /// directory of the one before.
+  std::uint32_t index(std::string_view dir);
+  const directory &operator[](size_t index) const { return dirs_[index]; }
+  const std::vector<directory> &all() const { return dirs_; }
+  void clear() { dirs_.clear(); }
+
+ private:
+  std::vector<directory> dirs_;
+};
+
+/// Where a call finds the file name (a name, no path) of dir: dir's
+/// descriptor and the name, or, when dir could not be opened, the current
+/// directory and the whole path, so that the call fails as a call by path
+/// would.
+class file_at {
+ public:
+  file_at(const open_directories::directory &dir, const char *name)
+      : dir_(dir.fd.get() >= 0 ? dir.fd.get() : AT_FDCWD),
+        name_(dir.fd.get() >= 0 ? name : nullptr),
+        joined_(dir.fd.get() >= 0 ? std::string() : join_path(dir.path, name)) {}
+  int dir() const { return dir_; }
+  const char *name() const { return name_ != nullptr ? name_ : joined_.c_str(); }
+
+ private:
+  int dir_;
+  const char *name_;
+  std::string joined_;
+};
+
+/// The paths of the files a commit touches, packed: each is its directory's
+/// index and its name in a block of names, so that a path costs its name's
+/// bytes and a few more, not a string of its own. Each directory is kept as
+/// spelled, once, with the file system it is on (see open_directories).
+class path_table {
+ public:
+  using directory = open_directories::directory;
   /// A path of the table.
   struct ref {
     std::uint32_t dir = 0;
@@ -57,12 +110,13 @@ class path_table {
     std::uint32_t offset = 0;
   };
 
-  /// Adds path: its directory (as spelled up to its last separator; "." when
-  /// it has none) and its name.
-  ref add(std::string_view path);
+  /// Adds path: its directory (split_at_last_separator()) and its name.
+  ref add(const char *path);
   std::string path(ref file) const;
   const char *name(ref file) const { return blocks_[file.block].get() + file.offset; }
-  const std::vector<directory> &directories() const { return dirs_; }
+  /// Where a call finds file.
+  file_at at(ref file) const { return file_at(dirs_[file.dir], name(file)); }
+  const std::vector<directory> &directories() const { return dirs_.all(); }
   /// True when directories a and b are on one file system (a directory whose
   /// file system is not known is on one of its own).
   bool same_file_system(size_t a, size_t b) const;
@@ -71,9 +125,7 @@ class path_table {
   void clear();
 
  private:
-  std::uint32_t directory_index(std::string_view dir);
-
-  std::vector<directory> dirs_;
+  open_directories dirs_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_used_ = 0;
   size_t block_size_ = 0;
@@ -96,6 +148,9 @@ struct pending_flushes {
 /// (mkstemp's), in the directory of the file it replaces: no name the scan
 /// takes for a document looks like it.
 inline constexpr char temporary_file_prefix[] = ".rule-migration-";
+
+/// The size of a temporary file's name, its NUL included.
+inline constexpr size_t temporary_name_size = sizeof temporary_file_prefix + 6;
 
 /// True when name (a name in a directory, no path) is exactly of the form of
 /// a temporary file of this program.
@@ -152,7 +207,7 @@ class replacement_round {
   /// No file: what stage() returns for a pair that waits for room.
   static constexpr std::uint32_t no_file = UINT32_MAX;
 
-  explicit replacement_round(pending_flushes &flushes) : flushes_(flushes) {}
+  explicit replacement_round(pending_flushes &flushes);
   ~replacement_round();
   replacement_round(const replacement_round &) = delete;
   replacement_round &operator=(const replacement_round &) = delete;
@@ -195,13 +250,18 @@ class replacement_round {
   bool stages_in(const struct stat &status) const;
 
  private:
-  std::string temporary_path(const round_file &file) const;
+  file_at temporary_at(const round_file &file, char (&name)[temporary_name_size]) const;
   void abandon(round_file &file, write_outcome outcome);
   void fail(round_file &file, int error, when_full full);
   int stage_file(round_file &file, const file_to_write &source);
   void rename_and_sync(bool second);
 
   pending_flushes &flushes_;
+  /// The umask before the round cleared it: while a round lives the umask is
+  /// 0, so that each file it stages is created with exactly its mode, and
+  /// the round puts it back when it goes (rounds end in the reverse order of
+  /// their start, as the batches that hold them do).
+  mode_t saved_umask_;
   path_table paths_;
   std::deque<round_file> files_;
   size_t oldest_writing_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -272,7 +273,11 @@ TEST(ConvertRuleFile, ReadsTheWholeDocumentInItsEncodingUpToTheBound) {
   }
 }
 
+// Under a umask that would take bits off every one of these modes (the boot
+// unit runs with 0077); the run gives the umask back when it ends.
 TEST(ConvertPropertyFile, KeepsThePermissionBitsOfTheRewrittenFile) {
+  constexpr mode_t test_umask = 0077;
+  mode_t saved = umask(test_umask);
   for (mode_t mode : {0600, 0640, 0666, 0444}) {
     SCOPED_TRACE(mode);
     rule_store store;
@@ -285,7 +290,9 @@ TEST(ConvertPropertyFile, KeepsThePermissionBitsOfTheRewrittenFile) {
     EXPECT_EQ(printed, "");
     EXPECT_EQ(store.read("1_property_2.xml"), disruption_document("", 1));
     EXPECT_EQ(store.mode("1_property_2.xml"), mode);
+    EXPECT_EQ(umask(test_umask), test_umask);
   }
+  umask(saved);
 }
 
 TEST(ConvertRuleFile, ReportsEachFailureWithItsExactMessageAndLeavesTheFile) {
