@@ -57,6 +57,17 @@ skip() { echo "boot check skipped: $*"; exit 0; }
 
 # ---- Once: the tools, the minimal root, this script's own mount namespace ----
 if [ "${RULE_MIGRATION_BOOT_INSIDE:-}" != 1 ]; then
+  # One boot check at a time on a machine: a container booted with
+  # --keep-unit runs in the control group of whoever started it, and two
+  # checks at once are not known to keep out of each other's way. A second
+  # check waits here for the first; the lock's descriptor goes with the
+  # exec below and holds until the check ends.
+  mkdir -p /run/lock
+  exec 9>>/run/lock/rule-migration-boot-check.lock
+  if ! flock --nonblock 9; then
+    echo "boot check: waiting for another boot check on this machine to end"
+    flock 9
+  fi
   for tool in systemd-nspawn debootstrap unshare; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
