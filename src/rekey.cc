@@ -79,9 +79,19 @@ bool read_properties_list(GKeyFile *conf, char **list) {
   return *list != nullptr;
 }
 
+/// index in decimal, in digits (which holds any guint32), NUL-terminated.
+const char *decimal(guint32 index, char (&digits)[11]) {
+  char *end = digits + sizeof digits - 1;
+  *end = '\0';
+  do *--end = static_cast<char>('0' + index % 10);
+  while ((index /= 10) != 0);
+  return end;
+}
+
 /// The path of a rule's property document for index, newly allocated.
 char *property_path(const char *dir, const char *rule_id, guint32 index) {
-  return g_strdup_printf("%s/%s_property_%u.xml", dir, rule_id, index);
+  char digits[11];
+  return g_strconcat(dir, "/", rule_id, "_property_", decimal(index, digits), ".xml", nullptr);
 }
 
 /// True when the regular file at path holds exactly document.
@@ -257,7 +267,9 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
     // A last entry without its closing ";" gets one, so the new index stays an
     // entry of its own.
     const char *separator = *old_list != '\0' && !g_str_has_suffix(old_list, ";") ? ";" : "";
-    g_autofree char *new_list = g_strdup_printf("%s%s%u;", old_list, separator, index);
+    char digits[11];
+    g_autofree char *new_list =
+        g_strconcat(old_list, separator, decimal(index, digits), ";", nullptr);
     g_key_file_set_string(conf, rule_group, "properties", new_list);
   }
   g_autofree char *new_path = property_path(dir, rule_id, index);

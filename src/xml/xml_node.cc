@@ -282,15 +282,17 @@ void start_element(void *, const xmlChar *localname, const xmlChar *prefix, cons
   for (int i = 0; i < attribute_count; ++i) {
     const xmlChar **attribute = attributes + 5 * i;
     if (attribute[1] != nullptr) continue;
-    auto text = [&] {
-      return std::string(reinterpret_cast<const char *>(attribute[3]),
-                         static_cast<size_t>(attribute[4] - attribute[3]));
+    // Copied into the listener's own buffers, which keep their room from one
+    // element to the next.
+    auto copy_to = [&](std::string &buffer) {
+      buffer.assign(reinterpret_cast<const char *>(attribute[3]),
+                    static_cast<size_t>(attribute[4] - attribute[3]));
     };
     if (xmlStrEqual(attribute[0], BAD_CAST "key")) {
-      listener.key = text();
+      copy_to(listener.key);
       has_key = true;
     } else if (xmlStrEqual(attribute[0], BAD_CAST "value")) {
-      listener.value = text();
+      copy_to(listener.value);
       has_value = true;
     }
   }
