@@ -56,7 +56,7 @@ int finish_writeback(int fd) {
   return error;
 }
 
-constexpr size_t random_length = 6;
+constexpr size_t random_length = temporary_random_length;
 constexpr size_t prefix_length = sizeof temporary_file_prefix - 1;
 
 /// Creates a new file in dir, exclusively, whose name is a temporary file's

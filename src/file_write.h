@@ -149,8 +149,12 @@ struct pending_flushes {
 /// takes for a document looks like it.
 inline constexpr char temporary_file_prefix[] = ".rule-migration-";
 
+/// The number of random letters or digits after the prefix.
+inline constexpr size_t temporary_random_length = 6;
+
 /// The size of a temporary file's name, its NUL included.
-inline constexpr size_t temporary_name_size = sizeof temporary_file_prefix + 6;
+inline constexpr size_t temporary_name_size =
+    sizeof temporary_file_prefix + temporary_random_length;
 
 /// True when name (a name in a directory, no path) is exactly of the form of
 /// a temporary file of this program.
@@ -184,7 +188,7 @@ struct round_file {
   path_table::ref path;
   /// mkstemp's six letters of the temporary file's name; empty ('\0' first)
   /// when there is none.
-  char temporary[6] = {};
+  char temporary[temporary_random_length] = {};
   write_outcome outcome = write_outcome::pending;
   bool second = false;  ///< the second file of its pair
   int fd = -1;          ///< open while its writeback may still run

@@ -79,19 +79,10 @@ bool read_properties_list(GKeyFile *conf, char **list) {
   return *list != nullptr;
 }
 
-/// index in decimal, in digits (which holds any guint32), NUL-terminated.
-const char *decimal(guint32 index, char (&digits)[11]) {
-  char *end = digits + sizeof digits - 1;
-  *end = '\0';
-  do *--end = static_cast<char>('0' + index % 10);
-  while ((index /= 10) != 0);
-  return end;
-}
-
 /// The path of a rule's property document for index, newly allocated.
 char *property_path(const char *dir, const char *rule_id, guint32 index) {
-  char digits[11];
-  return g_strconcat(dir, "/", rule_id, "_property_", decimal(index, digits), ".xml", nullptr);
+  return g_strconcat(dir, "/", rule_id, "_property_", std::to_string(index).c_str(), ".xml",
+                     nullptr);
 }
 
 /// True when the regular file at path holds exactly document.
@@ -267,9 +258,8 @@ bool rekey_event_rule(rule_batch &batch, const char *dir, const char *name, cons
     // A last entry without its closing ";" gets one, so the new index stays an
     // entry of its own.
     const char *separator = *old_list != '\0' && !g_str_has_suffix(old_list, ";") ? ";" : "";
-    char digits[11];
     g_autofree char *new_list =
-        g_strconcat(old_list, separator, decimal(index, digits), ";", nullptr);
+        g_strconcat(old_list, separator, std::to_string(index).c_str(), ";", nullptr);
     g_key_file_set_string(conf, rule_group, "properties", new_list);
   }
   g_autofree char *new_path = property_path(dir, rule_id, index);
